@@ -1,0 +1,21 @@
+// The agent's random generator: a 20-byte pool mixed with SHA-1 and DES, in the manner of ANSI X9.17.
+// Process-wide state, used from the agent's one thread.
+#pragma once
+
+#include <cstdint>
+
+namespace nobrix {
+
+// Parity modes: 0 odd parity per byte (DES keys), 1 even, 2 (or other) untouched.
+constexpr std::uint8_t PARITY_ODD = 0;
+constexpr std::uint8_t PARITY_EVEN = 1;
+constexpr std::uint8_t PARITY_NONE = 2;
+
+// One 8-byte block; no byte is zero before the parity step. Returns 0.
+std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]);
+// 8 bytes, or 16 when sixteen is 1. Returns 0 (-1 if a block could not be made).
+std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uint8_t* output);
+// Non-zero odd-parity bytes for RSA encryption padding.
+void RandomPaddingBytes(std::int32_t length, std::uint8_t* output);
+
+}  // namespace nobrix

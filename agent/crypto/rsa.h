@@ -1,0 +1,42 @@
+// RSA with the PKCS#1 v1.5 block formats. Keys are DER: RSAPrivateKey (nine INTEGERs) or
+// RSAPublicKey (modulus, exponent). All ciphertexts and signatures are k bytes, k the modulus length.
+#pragma once
+
+#include <cstdint>
+
+namespace nobrix {
+
+constexpr std::int32_t CRYPT_ERR_SIGNATURE = 0x300D;    // signature does not match
+constexpr std::int32_t CRYPT_ERR_NO_MEMORY = 0x300E;    // no memory while reading a key
+constexpr std::int32_t CRYPT_ERR_HASH_LENGTH = 0x3011;  // digest of the wrong length, or signature over 256 bytes
+constexpr std::int32_t CRYPT_ERR_HASH_TYPE = 0x3012;    // hash type not 0, 1, 2, or type 0 without a digest
+constexpr std::int32_t CRYPT_ERR_KEY_FORMAT = 0x3013;   // a key element is not an INTEGER
+
+constexpr std::int32_t RSA_MESSAGE_TOO_LONG = 5;
+constexpr std::int32_t RSA_EQUAL_PRIMES = 23;
+constexpr std::int32_t RSA_COMPONENT_TOO_LARGE = 123;
+constexpr std::int32_t RSA_PADDING_TOO_SHORT = -4;
+constexpr std::int32_t RSA_BAD_PADDING = -9;
+constexpr std::int32_t RSA_RESULT_EQUALS_INPUT = -10;
+
+// With digestGiven the data is the digest of hashType; otherwise it is hashed here (types 1, 2).
+std::int32_t RsaVerifySignature(const std::uint8_t* publicKey, std::int32_t publicKeyLength, bool digestGiven,
+                                std::uint8_t hashType, std::int32_t dataLength, const std::uint8_t* data,
+                                std::int32_t signatureLength, const std::uint8_t* signature);
+
+// Block type 2 encryption with random non-zero padding. output must hold k bytes; *outputLength = k.
+std::int32_t RsaEncryptPublic(const std::uint8_t* publicKey, std::int32_t publicKeyLength,
+                              const std::uint8_t* data, std::int32_t dataLength, std::uint8_t* output,
+                              std::int32_t* outputLength);
+
+// Block type 1 signature over DigestInfo and digest. output must hold k bytes; *outputLength = k.
+std::int32_t RsaSignPrivate(const std::uint8_t* privateKey, std::int32_t privateKeyLength, bool digestGiven,
+                            std::uint8_t hashType, std::int32_t dataLength, const std::uint8_t* data,
+                            std::int32_t* outputLength, std::uint8_t* output);
+
+// Block type 2 decryption. *outputLength: capacity of output on entry, message length on return.
+std::int32_t RsaDecryptPrivate(const std::uint8_t* privateKey, std::int32_t privateKeyLength,
+                               std::int32_t ciphertextLength, const std::uint8_t* ciphertext,
+                               std::int32_t* outputLength, std::uint8_t* output);
+
+}  // namespace nobrix

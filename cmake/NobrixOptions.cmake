@@ -1,0 +1,32 @@
+# Warnings, sanitizers and the test helper shared by every subsystem.
+
+add_library(nobrix_warnings INTERFACE)
+target_compile_options(nobrix_warnings INTERFACE -Wall -Wextra -Werror)
+
+if(NOBRIX_SANITIZE OR NOBRIX_FUZZ)
+  set(NOBRIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${NOBRIX_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOBRIX_FUZZ)
+  # Instrument the libraries for coverage; the fuzz targets add the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(NOT NOBRIX_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# nobrix_add_tests(NAME SOURCES... LIBS ...): one GoogleTest executable whose tests CTest lists one by one.
+function(nobrix_add_tests name)
+  if(NOBRIX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main nobrix_warnings)
+  target_compile_definitions(${name} PRIVATE NOBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,34 @@
+# Shared by scripts/test and scripts/run: installing Debian packages and building.
+# shellcheck shell=bash
+
+# Debian packages the builds and tests need. Later subsystems add theirs here.
+NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
+                       libssl-dev uuid-dev openssl)
+NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev nlohmann-json3-dev)
+
+# ensure_packages PKG...: installs the packages that are missing, non-interactively; quick when none is.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# build_tree DIR [cmake args...]: configures DIR with Ninja once, then builds it.
+build_tree() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir"
+}
