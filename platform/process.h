@@ -1,0 +1,39 @@
+// Processes by executable name, through /proc.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace nobrix::platform {
+
+// Executables carry no suffix here; a rule that compares "name.exe" compares name + this.
+constexpr std::string_view kExecutableSuffix = "";
+
+struct ProcessEntry {
+    pid_t pid;
+    std::string executableName;  // base name of /proc/PID/exe, else of argv[0]
+};
+
+// All processes that can be seen. False when /proc cannot be read.
+bool SnapshotProcesses(std::vector<ProcessEntry>& processes);
+
+// The whole executable name equals programName + kExecutableSuffix, letter case ignored.
+bool ExecutableNameMatches(std::string_view executableName, std::string_view programName);
+
+// Processes whose executable name matches programName (see ExecutableNameMatches).
+std::vector<pid_t> FindProcessesByName(std::string_view programName);
+
+// "Open with terminate right": the caller may signal the process.
+bool CanTerminateProcess(pid_t pid);
+
+// Ends the process (SIGKILL). False when it cannot be signalled.
+bool TerminateProcess(pid_t pid);
+
+// Waits until the process is gone (a zombie counts as gone). timeoutMs < 0 waits without limit.
+// True when it is gone.
+bool WaitForProcessExit(pid_t pid, int timeoutMs);
+
+}  // namespace nobrix::platform
