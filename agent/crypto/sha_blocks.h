@@ -12,6 +12,9 @@ namespace nobrix::detail {
 using Sha1BlockFunction = void (*)(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
 using Sha256BlockFunction = void (*)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
 
+// SHA-256's 64 round constants, 16-byte aligned for vector loads.
+extern const std::uint32_t kSha256RoundConstants[64];
+
 void Sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
 void Sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
 

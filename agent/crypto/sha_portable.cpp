@@ -50,7 +50,9 @@ inline void Sha1Stage(std::uint32_t (&v)[5], std::uint32_t (&w)[16], int first) 
 
 // ---- SHA-256 ----
 
-constexpr std::uint32_t kSha256Constants[64] = {
+}  // namespace
+
+alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
     0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
     0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE, 0x9BDC06A7, 0xC19BF174,
     0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F, 0x4A7484AA, 0x5CB0A9DC, 0x76F988DA,
@@ -60,6 +62,8 @@ constexpr std::uint32_t kSha256Constants[64] = {
     0x19A4C116, 0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
     0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2,
 };
+
+namespace {
 
 inline void Sha256Round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
                         std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t constantPlusWord) {
@@ -102,7 +106,7 @@ void Sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, st
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(blocks + 4 * i);
-        const std::uint32_t* k = kSha256Constants;
+        const std::uint32_t* k = kSha256RoundConstants;
         for (int t = 0; t < 16; t += 8) {
             Sha256Round(a, b, c, d, e, f, g, h, k[t] + w[t]);
             Sha256Round(h, a, b, c, d, e, f, g, k[t + 1] + w[t + 1]);

@@ -38,7 +38,10 @@ void OpenSslDigest(const EVP_MD* md) {
 BENCH_CASE(10, "sha1-1MiB", [] { nobrix::Sha1Digest(kMessageLength, Message().data(), g_digest); },
            [] { OpenSslDigest(EVP_sha1()); });
 BENCH_CASE(11, "sha1-1MiB-portable",
-           [] { nobrix::detail::Sha1With(nobrix::detail::Sha1BlocksPortable, Message().data(), kMessageLength, g_digest); },
+           [] {
+               nobrix::detail::Sha1With(nobrix::detail::Sha1BlocksPortable, Message().data(), kMessageLength,
+                                        g_digest);
+           },
            [] { OpenSslDigest(EVP_sha1()); });
 BENCH_CASE(20, "sha256-1MiB", [] { nobrix::Sha256Digest(kMessageLength, Message().data(), g_digest); },
            [] { OpenSslDigest(EVP_sha256()); });
