@@ -19,14 +19,20 @@ if(NOT NOBRIX_FUZZ)
   include(GoogleTest)
 endif()
 
-# nobrix_add_tests(NAME SOURCES... LIBS ...): one GoogleTest executable whose tests CTest lists one by one.
+# nobrix_add_tests(NAME SOURCES... LIBS ... [LABELS ...] [RESOURCE_LOCK NAME]): one GoogleTest executable whose
+# tests CTest lists one by one.
 function(nobrix_add_tests name)
   if(NOBRIX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main nobrix_warnings)
   target_compile_definitions(${name} PRIVATE NOBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    # Tests that share something outside the process (fixed ports, programs by name) run one at a time.
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

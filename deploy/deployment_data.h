@@ -21,6 +21,9 @@ constexpr std::int32_t kLabelKeyStringLength = 67;
 constexpr std::int32_t kProtectionConstantsLength =
     kWrappingKeyStringCount * kWrappingKeyStringLength + kIvLength + kLabelKeyStringLength + kIvLength;
 constexpr std::int32_t kHomeBankCodeLength = 3;
+// What the agent sets aside to decipher these two items into (the padded text and a zero).
+constexpr std::int32_t kProtectionConstantsBuffer = 384;
+constexpr std::int32_t kHomeBankCodeBuffer = 16;
 
 // The server's TLS certificate, PEM, zero-terminated.
 extern const char kServerCertificatePem[];

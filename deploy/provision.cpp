@@ -23,9 +23,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using nobrix::deployment::kHomeBankCodeBuffer;
 using nobrix::deployment::kHomeBankCodeLength;
 using nobrix::deployment::kIvLength;
 using nobrix::deployment::kLabelKeyStringLength;
+using nobrix::deployment::kProtectionConstantsBuffer;
 using nobrix::deployment::kProtectionConstantsLength;
 using nobrix::deployment::kWrappingKeyStringCount;
 using nobrix::deployment::kWrappingKeyStringLength;
@@ -124,9 +126,10 @@ Bytes PublicKeyDer(EVP_PKEY* key) {
 }
 
 // A key blob: 4-byte big-endian ciphertext length, then two-key 3DES-CBC with PKCS#5 padding, zero IV.
+// The agent deciphers it whole into a buffer of agentBuffer bytes and puts a zero behind the plaintext.
 Bytes KeyBlob(const std::uint8_t key[16], const Bytes& plaintext, std::size_t agentBuffer, const char* name) {
     const std::size_t padded = plaintext.size() / 8 * 8 + 8;
-    if (padded > agentBuffer) {
+    if (padded + 1 > agentBuffer) {
         Fail(std::string(name) + " does not fit the agent's " + std::to_string(agentBuffer) + "-byte buffer");
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
@@ -297,7 +300,7 @@ void Provision(const std::string& dir, const std::string& outputPath) {
         << "#include \"deploy/deployment_data.h\"\n\nnamespace nobrix::deployment {\n\n";
     out << "const char kServerCertificatePem[] =" << CString(certificatePem) << ";\n\n";
     out << "const std::uint8_t kServerKeyConstant[8] = " << CArray(serverConstant, 8) << ";\n";
-    EmitItem(out, "kServerKeyBlob", KeyBlob(serverKey16, serverKeyText, kServerKeyBuffer - 1, "the server key"));
+    EmitItem(out, "kServerKeyBlob", KeyBlob(serverKey16, serverKeyText, kServerKeyBuffer, "the server key"));
     out << "const std::uint8_t kItemConstant[8] = " << CArray(itemConstant, 8) << ";\n";
     EmitItem(out, "kAgentPrivateKeyItem", KeyBlob(itemKey16, agentDer, kAgentPrivateKeyBuffer, "the agent key"));
     EmitItem(out, "kServerEncryptionKeyItem",
@@ -308,9 +311,9 @@ void Provision(const std::string& dir, const std::string& outputPath) {
              KeyBlob(itemKey16, OriginList(dir + "/origins.txt"), kOriginListBuffer, "the origin list"));
     Bytes constants = ProtectionConstants(dir + "/protection_constants");
     EmitItem(out, "kProtectionConstantsItem",
-             KeyBlob(itemKey16, constants, kProtectionConstantsLength + 8, "the protection constants"));
+             KeyBlob(itemKey16, constants, kProtectionConstantsBuffer, "the protection constants"));
     EmitItem(out, "kHomeBankCodeItem",
-             KeyBlob(itemKey16, HomeBankCode(dir + "/home_bank_code"), 16, "the home bank code"));
+             KeyBlob(itemKey16, HomeBankCode(dir + "/home_bank_code"), kHomeBankCodeBuffer, "the home bank code"));
     out << "}  // namespace nobrix::deployment\n";
 
     OPENSSL_cleanse(serverKey16, sizeof serverKey16);
