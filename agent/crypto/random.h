@@ -11,11 +11,16 @@ constexpr std::uint8_t PARITY_ODD = 0;
 constexpr std::uint8_t PARITY_EVEN = 1;
 constexpr std::uint8_t PARITY_NONE = 2;
 
-// One 8-byte block; no byte is zero before the parity step. Returns 0.
+// One 8-byte block; no byte is zero before the parity step. Returns 0; -1 for a missing output, or when
+// the kernel's random source failed (a block is written all the same, made from the pool and the clock).
 std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]);
 // 8 bytes, or 16 when sixteen is 1. Returns 0 (-1 if a block could not be made).
 std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uint8_t* output);
-// Non-zero odd-parity bytes for RSA encryption padding.
+// Non-zero odd-parity bytes for RSA encryption padding; exactly length bytes (none when length <= 0).
 void RandomPaddingBytes(std::int32_t length, std::uint8_t* output);
+
+// The clock's seed text for the given calendar time, as local time in the fixed 26-byte form
+// "Www Mmm dd hh:mm:ss yyyy\n" followed by a zero byte.
+void ClockSeedText(std::int64_t seconds, char out[26]);
 
 }  // namespace nobrix

@@ -1,0 +1,153 @@
+#include "agent/crypto/random.h"
+
+#include "agent/crypto/des.h"
+#include "agent/crypto/sha.h"
+#include "agent/crypto/wipe.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace nobrix {
+namespace {
+
+// The pool starts zero and is never reset; every block changes it.
+std::uint8_t g_pool[20] = {};
+std::mutex g_poolMutex;
+
+// The clock seed lags the current time by this many seconds.
+constexpr std::time_t kSeedClockLag = 13;
+
+bool ReadUrandom(std::uint8_t* out, std::size_t n) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    return got == n;
+}
+
+// Four bytes from the kernel's CSPRNG. They take the place of a clock-seeded 15-bit generator,
+// whose values an observer of the clock could predict.
+bool KernelRandomWord(std::uint8_t out[4]) {
+    std::size_t got = 0;
+    while (got < 4) {
+        const ssize_t r = ::getrandom(out + got, 4 - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno == ENOSYS && ReadUrandom(out, 4);
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void XorInto(std::uint8_t* target, const std::uint8_t* source, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) target[i] ^= source[i];
+}
+
+bool HasEvenBitCount(std::uint8_t b) { return (__builtin_popcount(b) & 1) == 0; }
+
+}  // namespace
+
+void ClockSeedText(std::int64_t seconds, char out[26]) {
+    static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) local = std::tm{};
+    // Fixed positions, so the text is always 26 bytes whatever the clock says.
+    auto digits = [](char* at, int value, int count) {
+        value = value < 0 ? 0 : value;
+        for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(out, kDays[std::clamp(local.tm_wday, 0, 6)], 3);
+    out[3] = ' ';
+    std::memcpy(out + 4, kMonths[std::clamp(local.tm_mon, 0, 11)], 3);
+    out[7] = ' ';
+    digits(out + 8, local.tm_mday, 2);
+    out[10] = ' ';
+    digits(out + 11, local.tm_hour, 2);
+    out[13] = ':';
+    digits(out + 14, local.tm_min, 2);
+    out[16] = ':';
+    digits(out + 17, local.tm_sec, 2);
+    out[19] = ' ';
+    digits(out + 20, local.tm_year + 1900, 4);
+    out[24] = '\n';
+    out[25] = '\0';
+}
+
+std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
+    if (output == nullptr) return -1;
+    const std::lock_guard<std::mutex> lock(g_poolMutex);
+
+    // Seed material: SHA-1 of the lagging clock in its fixed text form.
+    char clockText[26];
+    ClockSeedText(static_cast<std::int64_t>(std::time(nullptr)) - kSeedClockLag, clockText);
+    SecretBuffer<SHA1_DIGEST_LENGTH> seed;
+    Sha1Digest(sizeof clockText, reinterpret_cast<const std::uint8_t*>(clockText), seed.data());
+
+    const auto now = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+    const std::uint8_t nowBytes[4] = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
+                                      static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
+    XorInto(g_pool, nowBytes, 4);
+    XorInto(g_pool, seed.data(), 4);
+
+    // The block to encipher: R1 then R2, each four bytes.
+    SecretBuffer<8> block;
+    bool haveEntropy = KernelRandomWord(block.data());
+    XorInto(g_pool + 4, seed.data() + 4, 4);
+    haveEntropy = KernelRandomWord(block.data() + 4) && haveEntropy;
+
+    SecretBuffer<SHA1_DIGEST_LENGTH> key;
+    Sha1Digest(8, g_pool, key.data());
+    DesEncryptBlock(key.data(), block.data(), output);
+
+    // Feed the output back into the pool.
+    SecretBuffer<SHA1_DIGEST_LENGTH> feedback;
+    Sha1Digest(8, output, feedback.data());
+    std::reverse(feedback.data(), feedback.data() + feedback.size());
+    XorInto(g_pool, feedback.data(), sizeof g_pool);
+    std::reverse(std::begin(g_pool), std::end(g_pool));
+    Sha1Digest(sizeof g_pool, g_pool, g_pool);
+
+    for (int i = 0; i < 8; ++i) {
+        if (output[i] == 0) output[i] = static_cast<std::uint8_t>(g_pool[12 + i] | 1);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const bool even = HasEvenBitCount(output[i]);
+        if ((parityMode == PARITY_ODD && even) || (parityMode == PARITY_EVEN && !even)) output[i] ^= 1;
+    }
+    return haveEntropy ? 0 : -1;
+}
+
+std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uint8_t* output) {
+    if (output == nullptr) return -1;
+    if (NextRandomBlock(parityMode, output) != 0) return -1;
+    if (sixteen == 1 && NextRandomBlock(parityMode, output + 8) != 0) return -1;
+    return 0;
+}
+
+void RandomPaddingBytes(std::int32_t length, std::uint8_t* output) {
+    if (output == nullptr) return;
+    SecretBuffer<8> block;
+    for (std::int32_t done = 0; done < length;) {
+        NextRandomBlock(PARITY_ODD, block.data());
+        const std::int32_t take = std::min<std::int32_t>(8, length - done);
+        std::memcpy(output + done, block.data(), static_cast<std::size_t>(take));
+        done += take;
+    }
+}
+
+}  // namespace nobrix
