@@ -1,10 +1,11 @@
 // The request parser over arbitrary bytes: request line and headers, both parameter parsers, the
-// lookups and the browser type. The input sits in an exactly-sized buffer plus its terminating
+// lookups, the browser type and the request's log text. The input sits in an exactly-sized buffer plus its terminating
 // zero, as the server holds it, so any read past the text is an AddressSanitizer report.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "agent/server/http_request.h"
 
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (agent) nobrix::BrowserTypeFromUserAgent(agent.c_str(), type);
         nobrix::FindHeader(request, "Origin");
         nobrix::IsCommandRequest(text.get(), size);
+        const std::string logged = nobrix::RequestLogText(text.get(), size);
+        if (logged.size() > size) __builtin_trap();
     }
     return 0;
 }

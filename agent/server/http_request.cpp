@@ -147,10 +147,11 @@ std::int32_t ParseQueryParameters(HttpRequest& request) {
     const std::size_t targetFrom = static_cast<std::size_t>(request.target - in.t);
     const std::size_t targetEnd = targetFrom + static_cast<std::size_t>(request.targetLength);
 
-    // The search for "?" starts at the target's third character.
+    // The search for "?" starts at the target's third character and stays inside the target.
     std::size_t p = targetFrom + 2;
     if (p >= in.n) return 0;
-    while (p < in.n && in.t[p] != '?') ++p;
+    while (p < targetEnd && p < in.n && in.t[p] != '?') ++p;
+    if (p >= targetEnd || p >= in.n) return -1;
     ++p;
 
     for (;;) {
@@ -219,6 +220,23 @@ bool IsCommandRequest(const char* text, std::size_t length) {
         }
     }
     return false;
+}
+
+std::string RequestLogText(const char* text, std::size_t length) {
+    if (text == nullptr) return {};
+    const Text in{text, length};
+    std::size_t lineEnd = 0;
+    while (lineEnd < in.n && in.t[lineEnd] != '\r' && in.t[lineEnd] != '\n') ++lineEnd;
+
+    std::string out;
+    std::size_t p = 0;
+    while (p < lineEnd && in.t[p] != '?') out.push_back(in.t[p++]);
+    while (p < lineEnd && in.t[p] != ' ' && in.t[p] != '\t') ++p;  // the query string
+    out.append(in.t + p, lineEnd - p);
+
+    const std::size_t emptyLine = Find(in, lineEnd, "\r\n\r\n");
+    if (emptyLine < in.n) out.append(in.t + lineEnd, emptyLine + 2 - lineEnd);
+    return out;
 }
 
 FieldValue::FieldValue(const char* value, std::int32_t length) {

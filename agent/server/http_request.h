@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nobrix {
 
@@ -50,7 +51,8 @@ inline constexpr std::int32_t kBrowserInternetExplorer = 5;
 // 0 on success, -1 when the text is malformed; the fields stay as far as they were filled.
 std::int32_t ParseRequest(HttpRequest& request, const char* text, std::int32_t length);
 
-// Parameters from the query string of the target. 0, or -1 when the list ended at the end of the
+// Parameters from the query string of the target: behind the first "?" that follows the target's
+// second byte. A target without one gives none (parameters never come from the headers). 0, or -1 when the list ended at the end of the
 // text, a blank or CR LF (the count still includes that last parameter) or was malformed.
 std::int32_t ParseQueryParameters(HttpRequest& request);
 
@@ -65,6 +67,11 @@ void ExtractParameters(HttpRequest& request);
 // A command request begins with "POST" or "GET" (letter case ignored), at its first or second
 // byte; anything else is answered as a pre-flight.
 bool IsCommandRequest(const char* text, std::size_t length);
+
+// What the diagnostic log may show of a received request: the request line with its query string
+// taken out, and the header lines up to the empty line that ends them (none when no empty line
+// follows). Never a parameter value or a body byte.
+std::string RequestLogText(const char* text, std::size_t length);
 
 // An owned, zero-terminated copy of a header or parameter value: value length + 16 bytes, zero
 // filled. Values may carry customer data, so the copy is wiped when it is freed.

@@ -146,6 +146,8 @@ TEST(ParseQueryParameters, Cases) {
         {"name running into CR LF", "GET /x?a0=1&a1\r\n\r\n", -1, {{"a0", "1"}}},
         {"name running to the end", "GET /x?a0", -1, {}},
         {"no '?' anywhere", "GET /abcdefghijklmnop" + tail, -1, {}},
+        {"a '?' in a header is not a query", "GET /abcdefghijklmnop HTTP/1.1\r\nReferer: http://b/?a0=r\r\n\r\n",
+         -1, {}},
         {"text ends two bytes into the target", "GET /x", 0, {}},
         {"value may hold '=' and '?'", "GET /x?a0=b=c?d&a1=e" + tail, -1, {{"a0", "b=c?d"}, {"a1", "e"}}},
     };
@@ -310,6 +312,34 @@ TEST(BrowserTypeFromUserAgent, RightMostTokenDecides) {
         std::int32_t type = 99;
         EXPECT_EQ(BrowserTypeFromUserAgent(c.userAgent, type), c.result);
         EXPECT_EQ(type, c.type);
+    }
+}
+
+}  // namespace
+}  // namespace nobrix
+
+namespace nobrix {
+namespace {
+
+TEST(RequestLogText, KeepsNoQueryStringAndNoBody) {
+    struct {
+        const char* label;
+        std::string text, logged;
+    } const cases[] = {
+        {"GET with a query", "GET /x?a0=o&a1=set&a2=s3cr3t HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n\r\n",
+         "GET /x HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n"},
+        {"POST with a body and a query", "POST /?a0=q HTTP/1.1\r\nUser-Agent: u\r\n\r\n--b\r\nbody\r\n",
+         "POST / HTTP/1.1\r\nUser-Agent: u\r\n"},
+        {"two words", "GET /x?a0=s3cr3t\r\nUser-Agent: u\r\n\r\n", "GET /x\r\nUser-Agent: u\r\n"},
+        {"no empty line: the request line only", "GET /x?a0=s3cr3t HTTP/1.1\r\nUser-Agent: u\r\nA: b",
+         "GET /x HTTP/1.1"},
+        {"no headers", "GET / HTTP/1.1\r\n\r\nrest", "GET / HTTP/1.1\r\n"},
+        {"cut inside the query", "GET /x?a0=s3c", "GET /x"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(RequestLogText(c.text.data(), c.text.size()), c.logged);
     }
 }
 

@@ -1,0 +1,100 @@
+#include "agent/server/diag_log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "platform/folders.h"
+
+namespace nobrix {
+namespace {
+
+constexpr std::size_t kMaxFolderBytes = 512;
+constexpr std::size_t kSwitchReadBytes = 30;
+constexpr std::size_t kLineBytes = 6500;
+constexpr std::size_t kMaxDataBytes = 6400;
+
+// Set once per process by InitLog; only the server's thread reads and writes them.
+std::int32_t g_logSwitch = 0;
+std::string g_logPath;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Offset of the first occurrence of word in bytes[from, n), letter case ignored; n when none.
+std::size_t FindIgnoringCase(const char* bytes, std::size_t n, std::size_t from, const char* word) {
+    const std::size_t w = std::strlen(word);
+    for (std::size_t i = from; i + w <= n; ++i) {
+        std::size_t k = 0;
+        while (k < w && Lower(bytes[i + k]) == Lower(word[k])) ++k;
+        if (k == w) return i;
+    }
+    return n;
+}
+
+bool LocalTime(std::tm& out) {
+    const std::time_t now = std::time(nullptr);
+    return localtime_r(&now, &out) != nullptr;
+}
+
+std::int32_t ReadSwitchFile(const std::string& folder) {
+    const std::string path = folder + "/QoxInfo.ini";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return -3;
+
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    char bytes[kSwitchReadBytes + 2] = {};
+    const std::size_t n = std::fread(bytes, 1, kSwitchReadBytes, file);
+    std::fclose(file);
+    if (n <= 13) return 0;
+
+    const std::size_t debug = FindIgnoringCase(bytes, n, 0, "\"Debug\"");
+    if (debug == n) return -6;
+    return FindIgnoringCase(bytes, n, debug, "\"Yes\"") < n ? 1 : 0;
+}
+
+}  // namespace
+
+std::int32_t InitLog() {
+    g_logSwitch = 0;
+    g_logPath.clear();
+
+    std::string folder;
+    if (!platform::DocumentsFolder(folder)) return g_logSwitch = -3;
+    if (folder.size() > kMaxFolderBytes) folder.resize(kMaxFolderBytes);
+
+    std::tm now{};
+    char month[16] = {};
+    if (LocalTime(now)) std::strftime(month, sizeof month, "%Y%m", &now);
+    g_logPath = folder + "/Qox" + month + "s.log";
+
+    return g_logSwitch = ReadSwitchFile(folder);
+}
+
+void WriteLog(const char* text, std::int32_t length) {
+    if (g_logSwitch != 1) return;
+
+    char stamp[64] = {};
+    std::tm now{};
+    if (LocalTime(now)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &now);
+
+    char line[kLineBytes];
+    const int head = std::snprintf(line, sizeof line, "%s, ReceiveLen=%d,Data=", stamp, static_cast<int>(length));
+    if (head < 0) return;
+    std::size_t used = static_cast<std::size_t>(head);
+    const std::size_t data = text == nullptr ? 0 : strnlen(text, kMaxDataBytes);
+    if (data > 0) std::memcpy(line + used, text, data);
+    used += data;
+    line[used++] = '\r';
+    line[used++] = '\n';
+
+    std::FILE* file = std::fopen(g_logPath.c_str(), "ab");
+    if (file == nullptr) return;
+    std::fwrite(line, 1, used, file);
+    std::fclose(file);
+}
+
+}  // namespace nobrix

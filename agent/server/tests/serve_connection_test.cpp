@@ -1,0 +1,417 @@
+// One connection at a time over real TLS in-process: a throw-away CA and localhost certificate made
+// at run time, a loopback listener, ServeConnection on the accepted socket, and an OpenSSL client
+// thread that sends its request as chosen TLS records.
+#include "agent/server/serve_connection.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "agent/server/diag_log.h"
+#include "agent/server/http_request.h"
+#include "agent/server/tests/log_fixture.h"
+
+namespace nobrix {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kPreflight[] =
+    "HTTP/1.1 200 OK\r\nServer: Apache/2.0.61 (Unix)\r\nAccess-Control-Allow-Origin: * \r\n"
+    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\nContent-Length: 0\r\n"
+    "Access-Control-Allow-Headers: X-PINGOTHER\r\nContent-Type: text/plain\r\n\r\n";
+
+std::string CommandReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nServer: Apache/2.0.61 (Unix)\r\nAccess-Control-Allow-Origin: * \r\n"
+           "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\nContent-Length: " +
+           std::to_string(body.size()) +
+           "\r\nAccess-Control-Allow-Headers: X-PINGOTHER\r\nContent-Type: text/plain\r\n\r\n" + body;
+}
+
+const char kChromeAgent[] =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+const char kFirefoxAgent[] = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+
+std::string Part(const std::string& name, const std::string& value) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+std::string MultipartPost(const std::string& userAgent, const std::string& parts) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + userAgent +
+           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + parts + "--XyZ--\r\n";
+}
+
+std::string Get(const std::string& userAgent, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + userAgent + "\r\n\r\n";
+}
+
+// What the test callback saw, and what it answers.
+struct Dispatch {
+    int calls = 0;
+    std::size_t textLength = 0;
+    Fields parameters;
+    std::int32_t result = 0;
+    std::string reply = "0";
+};
+Dispatch g_dispatch;
+
+std::int32_t TestCallback(HttpRequest& request, char** reply, std::int32_t size) {
+    EXPECT_EQ(size, 65536);
+    ++g_dispatch.calls;
+    g_dispatch.textLength = std::strlen(request.data);
+    g_dispatch.parameters.clear();
+    for (std::int32_t i = 0; i < request.parameterCount; ++i) {
+        const HttpField& f = request.parameters[i];
+        g_dispatch.parameters.emplace_back(std::string(f.name, f.nameLength), std::string(f.value, f.valueLength));
+    }
+    *reply = new char[g_dispatch.reply.size() + 1];
+    std::memcpy(*reply, g_dispatch.reply.c_str(), g_dispatch.reply.size() + 1);
+    return g_dispatch.result;
+}
+
+void SetTimeouts(int fd, int seconds, int milliseconds = 0) {
+    timeval t{seconds, milliseconds * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// A CA and a certificate for localhost and 127.0.0.1 issued by it, with EC keys (quick to make).
+class Certificates {
+public:
+    Certificates() {
+        caKey_ = EVP_EC_gen("P-256");
+        serverKey_ = EVP_EC_gen("P-256");
+        ca_ = Issue(caKey_, caKey_, nullptr, "Nobrix Test CA",
+                    {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
+        server_ = Issue(serverKey_, caKey_, ca_, "localhost",
+                        {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                         {NID_ext_key_usage, "serverAuth,clientAuth"}});
+    }
+    ~Certificates() {
+        X509_free(server_);
+        X509_free(ca_);
+        EVP_PKEY_free(serverKey_);
+        EVP_PKEY_free(caKey_);
+    }
+
+    SSL_CTX* ServerContext() const {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate(ctx, server_) != 1 || SSL_CTX_use_PrivateKey(ctx, serverKey_) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1) {
+            ADD_FAILURE() << "server certificate not usable";
+        }
+        return ctx;
+    }
+    SSL_CTX* ClientContext() const {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca_);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        return ctx;
+    }
+
+private:
+    static X509* Issue(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const char* commonName,
+                       const std::vector<std::pair<int, const char*>>& extensions) {
+        static long serial = 1;
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : extensions) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(cert, issuerKey, EVP_sha256());
+        return cert;
+    }
+
+    EVP_PKEY* caKey_ = nullptr;
+    EVP_PKEY* serverKey_ = nullptr;
+    X509* ca_ = nullptr;
+    X509* server_ = nullptr;
+};
+
+class ServeConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::signal(SIGPIPE, SIG_IGN);
+        certificates_ = new Certificates;
+    }
+    static void TearDownTestSuite() { delete certificates_; }
+
+    void SetUp() override {
+        g_dispatch = Dispatch{};
+        serverContext_ = certificates_->ServerContext();
+        clientContext_ = certificates_->ClientContext();
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_, 10), 0);
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        SetTimeouts(listener_, 30);  // bounds accept when a client never comes
+    }
+    void TearDown() override {
+        close(listener_);
+        SSL_CTX_free(clientContext_);
+        SSL_CTX_free(serverContext_);
+    }
+
+    int Connect() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        SetTimeouts(fd, 30);
+        return fd;
+    }
+
+    // Accepts one connection as the accept loop does and serves it.
+    void ServeOne() {
+        const int fd = accept(listener_, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        SetTimeouts(fd, 1);
+        SSL* ssl = SSL_new(serverContext_);
+        SSL_set_fd(ssl, fd);
+        ServeConnection(ssl, &TestCallback);
+    }
+
+    // A verifying TLS client: sends each record with one write, then reads until the server closes.
+    std::string Client(const std::vector<std::string>& records) const {
+        const int fd = Connect();
+        if (fd < 0) return "<no connection>";
+        SSL* ssl = SSL_new(clientContext_);
+        SSL_set_fd(ssl, fd);
+        SSL_set1_host(ssl, "localhost");
+        std::string received;
+        if (SSL_connect(ssl) == 1) {
+            for (const std::string& record : records) {
+                if (SSL_write(ssl, record.data(), static_cast<int>(record.size())) <= 0) break;
+            }
+            char buffer[16384];
+            int n;
+            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+        } else {
+            received = "<handshake failed>";
+        }
+        SSL_free(ssl);
+        close(fd);
+        return received;
+    }
+
+    // Serves one request sent as the given records; the client's view of the reply.
+    std::string Exchange(const std::vector<std::string>& records) {
+        std::string reply;
+        std::thread client([&] { reply = Client(records); });
+        ServeOne();
+        client.join();
+        return reply;
+    }
+    std::string Exchange(const std::string& request) { return Exchange(std::vector<std::string>{request}); }
+
+    static Certificates* certificates_;
+    SSL_CTX* serverContext_ = nullptr;
+    SSL_CTX* clientContext_ = nullptr;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+Certificates* ServeConnectionTest::certificates_ = nullptr;
+
+TEST_F(ServeConnectionTest, RequestsAndReplies) {
+    const std::string query = "/x?a0=http%3A%2F%2F127.0.0.1%3A8080&a1=mth&a2=GetReaders";
+    struct {
+        const char* label;
+        std::string request;
+        std::int32_t callbackResult;
+        int calls;
+        std::string reply;
+        Fields parameters;
+    } const cases[] = {
+        {"pre-flight", "OPTIONS / HTTP/1.1\r\nUser-Agent: x\r\nAccess-Control-Request-Method: POST\r\n\r\n", 0, 0,
+         kPreflight, {}},
+        {"pre-flight without User-Agent", "OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "", {}},
+        {"any other method is a pre-flight", "HEAD / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", 0, 0, kPreflight, {}},
+        {"GET without User-Agent", "GET " + query + " HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0, "", {}},
+        {"user-agent in small letters does not count", "GET " + query + " HTTP/1.1\r\nuser-agent: x\r\n\r\n", 0,
+         0, "", {}},
+        {"GET with a query", Get(kFirefoxAgent, query), 0, 1, CommandReply("4099"),
+         {{"a0", "http%3A%2F%2F127.0.0.1%3A8080"}, {"a1", "mth"}, {"a2", "GetReaders"}}},
+        {"POST with form-data", MultipartPost(kChromeAgent, Part("a0", "o") + Part("a1", "set") + Part("a2", "x")),
+         0, 1, CommandReply("4099"), {{"a0", "o"}, {"a1", "set"}, {"a2", "x"}}},
+        {"a stray byte before POST", "\x7f" + MultipartPost(kChromeAgent, Part("a0", "o")), 0, 1,
+         CommandReply("4099"), {{"a0", "o"}}},
+        {"URL-encoded POST reaches the callback without parameters",
+         "POST / HTTP/1.1\r\nUser-Agent: x\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na0=o&a1=set",
+         0, 1, CommandReply("4099"), {}},
+        {"callback refuses", Get(kFirefoxAgent, query), -1, 1, "", {{"a0", "http%3A%2F%2F127.0.0.1%3A8080"},
+                                                                     {"a1", "mth"}, {"a2", "GetReaders"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_dispatch = Dispatch{};
+        g_dispatch.result = c.callbackResult;
+        g_dispatch.reply = "4099";
+        EXPECT_EQ(Exchange(c.request), c.reply);
+        EXPECT_EQ(g_dispatch.calls, c.calls);
+        EXPECT_EQ(g_dispatch.parameters, c.parameters);
+    }
+}
+
+TEST_F(ServeConnectionTest, LongReplySentWhole) {
+    std::string body(70000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 26);
+    g_dispatch.reply = body;
+    EXPECT_EQ(Exchange(Get(kFirefoxAgent, "/x?a0=o&a1=get&a2=y")), CommandReply(body));
+}
+
+// The request split into records of the given sizes, headers first and a filler body.
+std::vector<std::string> Records(const std::string& userAgent, const std::vector<std::size_t>& sizes) {
+    std::string text = MultipartPost(userAgent, Part("a0", "o"));
+    std::size_t total = 0;
+    for (std::size_t size : sizes) total += size;
+    text.resize(total, 'f');
+    std::vector<std::string> records;
+    std::size_t from = 0;
+    for (std::size_t size : sizes) {
+        records.push_back(text.substr(from, size));
+        from += size;
+    }
+    return records;
+}
+
+std::vector<std::size_t> Sizes(std::initializer_list<std::pair<int, std::size_t>> runs) {
+    std::vector<std::size_t> sizes;
+    for (const auto& [count, size] : runs) sizes.insert(sizes.end(), count, size);
+    return sizes;
+}
+
+TEST_F(ServeConnectionTest, ReadStrategy) {
+    testing::TemporaryDocuments documents;
+    documents.WriteSwitchFile("\"Debug\"=\"Yes\"\r\n");
+    ASSERT_EQ(InitLog(), 1);
+    struct {
+        const char* label;
+        const char* previousAgent;  // the remembered browser type comes from the previous request
+        std::vector<std::size_t> records;
+        std::size_t received;
+        const char* logLine;
+    } const cases[] = {
+        {"one short record", kChromeAgent, Sizes({{1, 2000}, {1, 1000}}), 2000,
+         "chrome read,mCount=0, BrowserType=1"},
+        {"other browsers stop at the first short read", kFirefoxAgent, Sizes({{6, 16384}, {2, 1000}}), 99304,
+         "other read,mCount=6, BrowserType=4"},
+        {"Chrome reads once more past 98,304 bytes", kChromeAgent, Sizes({{6, 16384}, {2, 1000}}), 100304,
+         "chrome read,mCount=7, BrowserType=1"},
+        {"Chrome reads once more at each 98,304-byte step", kChromeAgent, Sizes({{12, 16384}, {4, 1000}}),
+         199608, "chrome read,mCount=14, BrowserType=1"},
+        {"a long request is cut at 655,360 bytes", kFirefoxAgent, Sizes({{43, 16384}}), 655360,
+         "read again, len=16384"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Exchange(Get(c.previousAgent, "/x?a0=o&a1=mth&a2=y"));
+        g_dispatch = Dispatch{};
+        Exchange(Records(kFirefoxAgent, c.records));
+        EXPECT_EQ(g_dispatch.calls, 1);
+        EXPECT_EQ(g_dispatch.textLength, c.received);
+        EXPECT_EQ(g_dispatch.parameters, (Fields{{"a0", "o"}}));
+        EXPECT_NE(documents.ReadLog().find(c.logLine), std::string::npos);
+    }
+}
+
+TEST_F(ServeConnectionTest, LogHoldsNoParameterValueOrBody) {
+    testing::TemporaryDocuments documents;
+    documents.WriteSwitchFile("\"Debug\"=\"Yes\"\r\n");
+    ASSERT_EQ(InitLog(), 1);
+
+    const std::string get = Get(kFirefoxAgent, "/x?a0=s3cr3t-origin&a1=mth&a2=s3cr3t-cmd&a3=s3cr3t-pin");
+    const std::string post =
+        MultipartPost(kChromeAgent, Part("a0", "o") + Part("a3", "s3cr3t-account") + "s3cr3t-body\r\n");
+    const std::string longHeader = "GET /x?a0=s3cr3t&a1=get HTTP/1.1\r\nUser-Agent: x\r\nX-Long: " +
+                                   std::string(7000, 'L') + "\r\n\r\n";
+    for (const std::string& request : {get, post, longHeader}) Exchange(request);
+    Exchange("OPTIONS / HTTP/1.1\r\nUser-Agent: x\r\n\r\n");
+
+    const std::string longEntryStart = "GET /x HTTP/1.1\r\nUser-Agent: x\r\nX-Long: ";  // then cut at 6,400
+    const std::string log = documents.ReadLog();
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+    const std::string entries[] = {
+        "ReceiveLen=" + std::to_string(get.size()) + ",Data=GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " +
+            kFirefoxAgent + "\r\n\r\n",
+        "ReceiveLen=" + std::to_string(post.size()) + ",Data=POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " +
+            kChromeAgent + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n",
+        "ReceiveLen=" + std::to_string(longHeader.size()) + ",Data=" + longEntryStart +
+            std::string(6400 - longEntryStart.size(), 'L') + "\r\n",
+        "ReceiveLen=17,Data=SSL_write OPTIONS\r\n",
+        ",Data=First read,bytes=" + std::to_string(get.size()) + "\r\n",
+        ",Data=SSL_write POST\r\n",
+    };
+    for (const std::string& entry : entries) EXPECT_NE(log.find(entry), std::string::npos) << entry;
+}
+
+TEST_F(ServeConnectionTest, TricklingClientIsDroppedAndTheNextServed) {
+    testing::TemporaryDocuments documents;
+    documents.WriteSwitchFile("\"Debug\"=\"Yes\"\r\n");
+    ASSERT_EQ(InitLog(), 1);
+
+    // A TLS record header promising 512 bytes, then one byte every 200 ms: never a silent second,
+    // never a finished handshake. Left alone it would trickle for 30 s.
+    std::atomic<bool> droppedByServer{false};
+    std::thread trickler([&] {
+        const int fd = Connect();
+        if (fd < 0) return;
+        const char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+        bool ok = send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+        for (int i = 0; ok && i < 150; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const char zero = 0;
+            ok = send(fd, &zero, 1, MSG_NOSIGNAL) == 1;
+        }
+        droppedByServer = !ok;
+        close(fd);
+    });
+    ServeOne();
+    trickler.join();
+    EXPECT_TRUE(droppedByServer);
+    EXPECT_NE(documents.ReadLog().find(",Data=SSL_accept fail\r\n"), std::string::npos);
+
+    EXPECT_EQ(Exchange(Get(kFirefoxAgent, "/x?a0=o&a1=mth&a2=y")), CommandReply("0"));
+    EXPECT_EQ(g_dispatch.calls, 1);
+}
+
+}  // namespace
+}  // namespace nobrix
