@@ -197,7 +197,9 @@ __attribute__((always_inline)) inline std::uint32_t Feistel(std::uint32_t r, std
     const std::uint32_t b = kSp[4][(odd >> 8) & 0x3F] | kSp[6][odd & 0x3F];
     const std::uint32_t c = kSp[1][(even >> 24) & 0x3F] | kSp[3][(even >> 16) & 0x3F];
     const std::uint32_t d = kSp[5][(even >> 8) & 0x3F] | kSp[7][even & 0x3F];
-    return (a | b) | (c | d);
+    // The eight entries have disjoint bits, so OR, XOR and + agree; mixing them keeps the compiler
+    // from re-associating the combination into one long chain, which would lengthen every round.
+    return (a + b) ^ (c + d);
 }
 
 // Sixteen rounds on halves already through the initial permutation. On return l holds L16 and r
