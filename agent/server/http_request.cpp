@@ -229,6 +229,7 @@ std::string RequestLogText(const char* text, std::size_t length) {
     while (lineEnd < in.n && in.t[lineEnd] != '\r' && in.t[lineEnd] != '\n') ++lineEnd;
 
     std::string out;
+    out.reserve(length);  // one allocation: the caller wipes the text after logging it
     std::size_t p = 0;
     while (p < lineEnd && in.t[p] != '?') out.push_back(in.t[p++]);
     while (p < lineEnd && in.t[p] != ' ' && in.t[p] != '\t') ++p;  // the query string
