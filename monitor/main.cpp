@@ -1,0 +1,47 @@
+// KelvNobrixMonitor: the notification-area icon that shows whether the agent runs and restarts or
+// stops it.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include "monitor/monitor_controller.h"
+#include "monitor/tray.h"
+#include "tools/common/qt_message_sink.h"
+
+namespace {
+
+void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace nobrix;
+    if (!tools::GuiAvailable()) {
+        // Without a desktop there is nothing to show; the state is still brought up to date.
+        auto messages = tools::MakeMessageSink();
+        monitor::MonitorController controller(*messages, Sleep);
+        controller.Start();
+        std::fprintf(stderr, "KelvNobrixMonitor: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
+                             "the agent is recorded as %s, no icon is shown.\n",
+                     controller.state() == 0 ? "running" : "stopped");
+        return 1;
+    }
+    QApplication application(argc, argv);
+    // Message boxes and the about box close without ending the monitor: only "結束" ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto messages = tools::MakeMessageSink();
+    monitor::MonitorController controller(*messages, Sleep);
+    controller.Start();
+    monitor::MonitorTray tray(controller);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fprintf(stderr, "KelvNobrixMonitor: this desktop has no notification area, so no icon is shown; "
+                             "the agent is recorded as %s. KelvServiceRestart and KelvTerminateService restart "
+                             "and stop the agent.\n",
+                     controller.state() == 0 ? "running" : "stopped");
+    }
+    controller.ShowIcon(tray);
+    return QApplication::exec();
+}

@@ -1,0 +1,68 @@
+// The tray monitor's logic without any widget: the start-up reconcile of the stored state with the
+// running agent, and the restart, stop and about commands. The tray itself is a TrayView.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tools/common/message_sink.h"
+
+namespace nobrix::monitor {
+
+constexpr std::string_view kTitleRunning = "恆岳銀行晶片金融卡安控元件";
+constexpr std::string_view kTitleStopped = "恆岳銀行晶片金融卡安控元件已關閉";
+
+constexpr std::string_view kMenuAbout = "關於";
+constexpr std::string_view kMenuRestart = "重啟ATM安控元件";
+constexpr std::string_view kMenuStop = "停止ATM安控元件";
+constexpr std::string_view kMenuExit = "結束";
+
+constexpr std::string_view kRestartFailed = "重啟AT安控M元件失敗,請再重新啟動ATM安控元件";
+constexpr std::string_view kRestartSucceeded = "重啟ATM安控元件成功";
+constexpr std::string_view kStopFailed = "停止ATM安控元件失敗,請再重新停止ATM安控元件";
+constexpr std::string_view kStopSucceeded = "停止ATM安控元件成功";
+
+constexpr std::string_view kAboutCaption = "關於 KelvNobrixMonitor";
+
+// The notification icon: shown as running or stopped with its tip, or removed.
+class TrayView {
+public:
+    virtual ~TrayView() = default;
+    virtual void ShowIcon(bool agentRunning, std::string_view tip) = 0;
+    virtual void RemoveIcon() = 0;
+};
+
+class MonitorController {
+public:
+    using Sleep = std::function<void(int milliseconds)>;
+
+    MonitorController(tools::MessageSink& messages, Sleep sleep);
+
+    // Reads the stored state, looks for a running agent and reconciles the two (writing the state
+    // where they disagree); afterwards state() and title() tell what the icon shows.
+    void Start();
+
+    int state() const { return state_; }
+    std::string_view title() const { return state_ == 1 ? kTitleStopped : kTitleRunning; }
+
+    // Shows the icon for the current state.
+    void ShowIcon(TrayView& view) const;
+
+    void About();
+    void Restart(TrayView& view);
+    void Stop(TrayView& view);
+
+    // Ends every running agent; when one cannot be ended, KelvTerminateService is run elevated.
+    // False when that too fails.
+    bool StopAgent();
+    // 0 started, 100 no program files folder, 105 missing, 106 empty, 107 launch failed.
+    int StartAgent();
+
+private:
+    tools::MessageSink& messages_;
+    Sleep sleep_;
+    int state_ = 0;
+};
+
+}  // namespace nobrix::monitor
