@@ -1,56 +1,15 @@
-// The compression functions of SHA-1 and SHA-256 in plain C++. The rounds take the working
-// variables in rotated argument order, so no values are shuffled between rounds.
+// The compression functions of SHA-1 and SHA-256 in plain C++. The rounds are unrolled at compile
+// time: round t finds its working variables and its schedule word at fixed places, so the
+// compiler keeps them in registers and no values are moved between rounds.
 #include <bit>
+#include <utility>
 
 #include "agent/crypto/sha_blocks.h"
 #include "agent/crypto/wipe.h"
 
+#define NOBRIX_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace nobrix::detail {
-namespace {
-
-inline std::uint32_t LoadBigEndian(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-// ---- SHA-1 ----
-
-inline std::uint32_t Sha1Choose(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
-inline std::uint32_t Sha1Parity(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
-inline std::uint32_t Sha1Majority(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    return (b & c) | (d & (b | c));
-}
-
-// Word t of the message schedule in a ring of 16; words from 16 on are expanded in place.
-inline std::uint32_t Sha1Word(std::uint32_t (&w)[16], int t) {
-    if (t >= 16) w[t & 15] = std::rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
-    return w[t & 15];
-}
-
-template <std::uint32_t (*F)(std::uint32_t, std::uint32_t, std::uint32_t), std::uint32_t K>
-inline void Sha1Round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d, std::uint32_t& e,
-                      std::uint32_t word) {
-    e += std::rotl(a, 5) + F(b, c, d) + K + word;
-    b = std::rotl(b, 30);
-}
-
-// Twenty rounds with one function and constant, five at a time.
-template <std::uint32_t (*F)(std::uint32_t, std::uint32_t, std::uint32_t), std::uint32_t K>
-inline void Sha1Stage(std::uint32_t (&v)[5], std::uint32_t (&w)[16], int first) {
-    std::uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
-    for (int t = first; t < first + 20; t += 5) {
-        Sha1Round<F, K>(a, b, c, d, e, Sha1Word(w, t));
-        Sha1Round<F, K>(e, a, b, c, d, Sha1Word(w, t + 1));
-        Sha1Round<F, K>(d, e, a, b, c, Sha1Word(w, t + 2));
-        Sha1Round<F, K>(c, d, e, a, b, Sha1Word(w, t + 3));
-        Sha1Round<F, K>(b, c, d, e, a, Sha1Word(w, t + 4));
-    }
-    v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e;
-}
-
-// ---- SHA-256 ----
-
-}  // namespace
 
 alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
     0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
@@ -65,21 +24,71 @@ alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
 
 namespace {
 
-inline void Sha256Round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
-                        std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t constantPlusWord) {
-    const std::uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + (g ^ (e & (f ^ g))) +
-                             constantPlusWord;
-    const std::uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) | (c & (a | b)));
-    d += t1;
-    h = t1 + t2;
+NOBRIX_ALWAYS_INLINE std::uint32_t LoadBigEndian(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
-inline std::uint32_t Sha256Expand(std::uint32_t (&w)[16], int t) {
-    const std::uint32_t w15 = w[(t - 15) & 15];
-    const std::uint32_t w2 = w[(t - 2) & 15];
-    w[t & 15] += (std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3)) + w[(t - 7) & 15] +
-                 (std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10));
-    return w[t & 15];
+// ---- SHA-1 ----
+// v[] holds the five working variables; instead of moving them each round, round t reads
+// a..e at v[(0 - t) mod 5] .. v[(4 - t) mod 5]. The schedule is a ring of 16 words.
+
+template <int T>
+NOBRIX_ALWAYS_INLINE void Sha1Round(std::uint32_t (&v)[5], std::uint32_t (&w)[16]) {
+    constexpr int a = (100 - T) % 5, b = (101 - T) % 5, c = (102 - T) % 5, d = (103 - T) % 5, e = (104 - T) % 5;
+    std::uint32_t word;
+    if constexpr (T < 16) {
+        word = w[T];
+    } else {
+        word = w[T % 16] = std::rotl(w[(T - 3) % 16] ^ w[(T - 8) % 16] ^ w[(T - 14) % 16] ^ w[T % 16], 1);
+    }
+    std::uint32_t f, k;
+    if constexpr (T < 20) {
+        f = v[d] ^ (v[b] & (v[c] ^ v[d])), k = 0x5A827999;
+    } else if constexpr (T < 40) {
+        f = v[b] ^ v[c] ^ v[d], k = 0x6ED9EBA1;
+    } else if constexpr (T < 60) {
+        f = (v[b] & v[c]) | (v[d] & (v[b] | v[c])), k = 0x8F1BBCDC;
+    } else {
+        f = v[b] ^ v[c] ^ v[d], k = 0xCA62C1D6;
+    }
+    v[e] += std::rotl(v[a], 5) + f + k + word;
+    v[b] = std::rotl(v[b], 30);
+}
+
+template <int... T>
+NOBRIX_ALWAYS_INLINE void Sha1Rounds(std::uint32_t (&v)[5], std::uint32_t (&w)[16],
+                                     std::integer_sequence<int, T...>) {
+    (Sha1Round<T>(v, w), ...);
+}
+
+// ---- SHA-256 ----
+// The same scheme with eight variables: round t reads a..h at v[(0 - t) mod 8] .. v[(7 - t) mod 8].
+
+template <int T>
+NOBRIX_ALWAYS_INLINE void Sha256Round(std::uint32_t (&v)[8], std::uint32_t (&w)[16]) {
+    constexpr int a = (64 - T) % 8, b = (65 - T) % 8, c = (66 - T) % 8, d = (67 - T) % 8;
+    constexpr int e = (68 - T) % 8, f = (69 - T) % 8, g = (70 - T) % 8, h = (71 - T) % 8;
+    std::uint32_t word;
+    if constexpr (T < 16) {
+        word = w[T];
+    } else {
+        const std::uint32_t w15 = w[(T - 15) % 16], w2 = w[(T - 2) % 16];
+        word = w[T % 16] += (std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3)) + w[(T - 7) % 16] +
+                            (std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10));
+    }
+    const std::uint32_t t1 = v[h] + (std::rotr(v[e], 6) ^ std::rotr(v[e], 11) ^ std::rotr(v[e], 25)) +
+                             (v[g] ^ (v[e] & (v[f] ^ v[g]))) + kSha256RoundConstants[T] + word;
+    const std::uint32_t t2 =
+        (std::rotr(v[a], 2) ^ std::rotr(v[a], 13) ^ std::rotr(v[a], 22)) + ((v[a] & v[b]) | (v[c] & (v[a] | v[b])));
+    v[d] += t1;
+    v[h] = t1 + t2;
+}
+
+template <int... T>
+NOBRIX_ALWAYS_INLINE void Sha256Rounds(std::uint32_t (&v)[8], std::uint32_t (&w)[16],
+                                       std::integer_sequence<int, T...>) {
+    (Sha256Round<T>(v, w), ...);
 }
 
 }  // namespace
@@ -88,12 +97,10 @@ void Sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* blocks, std:
     std::uint32_t w[16];
     std::uint32_t v[5];
     for (; count != 0; --count, blocks += 64) {
-        for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(blocks + 4 * i);
         for (int i = 0; i < 5; ++i) v[i] = state[i];
-        Sha1Stage<Sha1Choose, 0x5A827999>(v, w, 0);
-        Sha1Stage<Sha1Parity, 0x6ED9EBA1>(v, w, 20);
-        Sha1Stage<Sha1Majority, 0x8F1BBCDC>(v, w, 40);
-        Sha1Stage<Sha1Parity, 0xCA62C1D6>(v, w, 60);
+        for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(blocks + 4 * i);
+        Sha1Rounds(v, w, std::make_integer_sequence<int, 80>{});
+        // After 80 rounds, a multiple of five, every variable is back in its own place.
         for (int i = 0; i < 5; ++i) state[i] += v[i];
     }
     SecureWipe(w, sizeof w);
@@ -102,35 +109,15 @@ void Sha1BlocksPortable(std::uint32_t state[5], const std::uint8_t* blocks, std:
 
 void Sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) {
     std::uint32_t w[16];
+    std::uint32_t v[8];
     for (; count != 0; --count, blocks += 64) {
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 8; ++i) v[i] = state[i];
         for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian(blocks + 4 * i);
-        const std::uint32_t* k = kSha256RoundConstants;
-        for (int t = 0; t < 16; t += 8) {
-            Sha256Round(a, b, c, d, e, f, g, h, k[t] + w[t]);
-            Sha256Round(h, a, b, c, d, e, f, g, k[t + 1] + w[t + 1]);
-            Sha256Round(g, h, a, b, c, d, e, f, k[t + 2] + w[t + 2]);
-            Sha256Round(f, g, h, a, b, c, d, e, k[t + 3] + w[t + 3]);
-            Sha256Round(e, f, g, h, a, b, c, d, k[t + 4] + w[t + 4]);
-            Sha256Round(d, e, f, g, h, a, b, c, k[t + 5] + w[t + 5]);
-            Sha256Round(c, d, e, f, g, h, a, b, k[t + 6] + w[t + 6]);
-            Sha256Round(b, c, d, e, f, g, h, a, k[t + 7] + w[t + 7]);
-        }
-        for (int t = 16; t < 64; t += 8) {
-            Sha256Round(a, b, c, d, e, f, g, h, k[t] + Sha256Expand(w, t));
-            Sha256Round(h, a, b, c, d, e, f, g, k[t + 1] + Sha256Expand(w, t + 1));
-            Sha256Round(g, h, a, b, c, d, e, f, k[t + 2] + Sha256Expand(w, t + 2));
-            Sha256Round(f, g, h, a, b, c, d, e, k[t + 3] + Sha256Expand(w, t + 3));
-            Sha256Round(e, f, g, h, a, b, c, d, k[t + 4] + Sha256Expand(w, t + 4));
-            Sha256Round(d, e, f, g, h, a, b, c, k[t + 5] + Sha256Expand(w, t + 5));
-            Sha256Round(c, d, e, f, g, h, a, b, k[t + 6] + Sha256Expand(w, t + 6));
-            Sha256Round(b, c, d, e, f, g, h, a, k[t + 7] + Sha256Expand(w, t + 7));
-        }
-        state[0] += a, state[1] += b, state[2] += c, state[3] += d;
-        state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+        Sha256Rounds(v, w, std::make_integer_sequence<int, 64>{});  // 64 rounds: variables back in place
+        for (int i = 0; i < 8; ++i) state[i] += v[i];
     }
     SecureWipe(w, sizeof w);
+    SecureWipe(v, sizeof v);
 }
 
 }  // namespace nobrix::detail
