@@ -1,0 +1,288 @@
+#include "agent/dispatch/command_table.h"
+
+#include <cstring>
+
+#include "agent/dispatch/reply_format.h"
+
+namespace nobrix {
+namespace {
+
+// ---- "mth" operations that exist now --------------------------------------------------------
+
+std::int32_t ReturnLastError(OperationContext& c) { return c.session.lastError; }
+std::int32_t ReturnReaderCount(OperationContext& c) { return c.session.readerCount; }
+
+// ---- Stand-ins for operations still to be built ---------------------------------------------
+
+// Listing without a smart-card service: the page reader list is emptied and the listing fails.
+std::int32_t ListReadersPending(OperationContext& c) {
+    c.session.readerCount = 0;
+    std::memset(c.session.readerList, 0, sizeof c.session.readerList);
+    return -1;
+}
+
+// A connect first forgets the current slot, then finds no smart-card service.
+std::int32_t ConnectPending(OperationContext& c) {
+    c.session.currentSlot = 0;
+    return kPcscNoService;
+}
+
+// A disconnect replies 0 whatever the reader layer answered.
+std::int32_t DisconnectPending(OperationContext&) { return 0; }
+
+template <std::int32_t kCode>
+std::int32_t Fails(OperationContext&) {
+    return kCode;
+}
+
+// ---- "get" sources ---------------------------------------------------------------------------
+
+template <PageText CDataProcess::*kField>
+std::int32_t StoredText(OperationContext& c) {
+    c.text = c.session.*kField;
+    return 0;
+}
+
+std::int32_t Identification(OperationContext& c) {
+    char text[kIdentificationBytes];
+    MakeIdentification(c.environment.uuids, c.environment.digits, text);
+    for (const char* p = text; *p != '\0'; ++p) c.output.push_back(static_cast<char16_t>(*p));
+    c.text = c.output;
+    return 0;
+}
+
+std::int32_t ApiVersion(OperationContext& c) {
+    static constexpr char kVersion[] = {1, 0, 0, 7};
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) c.output.push_back(u'.');
+        c.output.push_back(static_cast<char16_t>(u'0' + kVersion[i]));
+    }
+    c.text = c.output;
+    return 0;
+}
+
+std::int32_t ReaderName(OperationContext& c) {
+    const std::int32_t index = c.arguments.Integer(3);
+    if (index < 0 || index >= kReaderListEntries) return kCodeNoReaderAtIndex;
+    const char16_t* name = c.session.readerList[index];
+    std::size_t length = 0;
+    while (length < kReaderNameUnits && name[length] != 0) ++length;
+    if (length == 0) return kCodeNoReaderAtIndex;
+    c.text = std::u16string_view(name, length);
+    return 0;
+}
+
+template <PageText (CDataProcess::*kAccounts)[kAccountEntries]>
+std::int32_t Account(OperationContext& c) {
+    const std::int32_t index = c.arguments.Integer(3);
+    if (index < 0 || index > 8) return kCodeNoAccountAtIndex;
+    const PageText& account = (c.session.*kAccounts)[index];
+    if (account.empty()) return kCodeNoAccountAtIndex;
+    c.text = account;
+    return 0;
+}
+
+std::int32_t CardStatus(OperationContext& c) {
+    std::int32_t length = c.session.cardStatusLength;
+    if (length < 0) length = 0;
+    if (length > static_cast<std::int32_t>(kCardStatusBytes)) length = kCardStatusBytes;
+    c.bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.session.cardStatus),
+                                            static_cast<std::size_t>(length));
+    return 0;
+}
+
+std::int32_t ResponseBlob(OperationContext& c) {
+    c.bytes = c.session.responseData;
+    return 0;
+}
+
+// Returned once, then discarded.
+std::int32_t EncipheredResponseBlob(OperationContext& c) {
+    c.ownedBytes.swap(c.session.encipheredResponseData);
+    WipeBytes(c.session.encipheredResponseData);
+    c.bytes = c.ownedBytes;
+    return 0;
+}
+
+// Column shorthands, so that each row reads like the command tables it implements.
+constexpr auto None = SessionCheck::None;
+constexpr auto S = SessionCheck::S;
+constexpr auto SReset = SessionCheck::SReset;
+constexpr auto SJson = SessionCheck::SJson;
+constexpr auto SGet = SessionCheck::SGet;
+constexpr bool O = true;
+constexpr bool NoO = false;
+
+constexpr CommandRow Mth(const char* name, std::uint8_t compareLength, bool origin, SessionCheck session,
+                         std::uint8_t minParameters, std::uint32_t passed, std::uint32_t ints, Operation operation,
+                         ReplyKind reply, OwnerRule owner, StoreAfter after) {
+    return CommandRow{name, compareLength, false, origin, session, minParameters, passed, ints, false,
+                      operation, reply, 0, owner, after};
+}
+
+constexpr CommandRow Connect(const char* name, std::uint8_t compareLength, bool exactCase) {
+    return CommandRow{name, compareLength, exactCase, O, SReset, 4, Args({3}), 0, true, ConnectPending,
+                      ReplyKind::Code, 0, OwnerRule::SetOnSuccess, StoreAfter::Output};
+}
+
+constexpr CommandRow Get(const char* name, std::uint8_t compareLength, bool origin, SessionCheck session,
+                         std::uint8_t minParameters, std::uint32_t ints, Operation source, ReplyKind reply,
+                         std::uint16_t textLimit = 0) {
+    return CommandRow{name, compareLength, false, origin, session, minParameters, ints, ints, false,
+                      source, reply, textLimit, OwnerRule::None, StoreAfter::None};
+}
+
+using R = ReplyKind;
+using Own = OwnerRule;
+using After = StoreAfter;
+
+// Stand-in codes: card rows find no smart-card service, session-key rows cannot decipher the
+// wrapped key, dialog rows end as a dialog that did not complete.
+constexpr Operation kCard = Fails<kPcscNoService>;
+constexpr Operation kSessionKey = Fails<kCodeSessionKeyUnusable>;
+constexpr Operation kDialog = Fails<kCodeDialogNotCompleted>;
+
+// Rows are tried from the top; each "Snd" name comes before the shorter name it begins with.
+const CommandRow kMthTable[] = {
+    //  name                          L   O    check   N   passed                         int
+    Mth("GetLastError",               12, O,   None,   0,  0,                             0,
+        ReturnLastError, R::Code, Own::None, After::None),
+    Mth("GetSW12",                    7,  O,   None,   0,  0,                             0,
+        ReturnLastError, R::Code, Own::None, After::None),
+    Mth("ListReaders",                11, NoO, None,   0,  0,                             0,
+        ListReadersPending, R::Code, Own::None, After::None),
+    Mth("GetReaderNumber",            15, NoO, None,   0,  0,                             0,
+        ReturnReaderCount, R::Code, Own::None, After::None),
+    Connect("PureConnect",            11, false),
+    Connect("ConnectCard",            11, false),
+    Connect("ReConnectCard",          13, true),
+    Connect("CheckCardInsert",        15, false),
+    Mth("DisconnectReader",           16, O,   S,      4,  Args({3}),                     0,
+        DisconnectPending, R::Code, Own::Clear, After::None),
+    Mth("DisconnectCard",             14, O,   S,      4,  Args({3}),                     0,
+        DisconnectPending, R::Code, Own::Clear, After::None),
+    Mth("VerifyPINSnd",               12, O,   S,      5,  0,                             0,
+        kCard, R::Code, Own::None, After::None),
+    Mth("VerifyPINProc3",             14, O,   S,      6,  ArgRange(3, 5),                0,
+        kCard, R::Code, Own::None, After::None),
+    Mth("VerifyPINProc1",             14, O,   S,      7,  ArgRange(3, 6),                0,
+        kCard, R::Code, Own::None, After::None),
+    Mth("ChangePINSnd",               12, O,   S,      6,  ArgRange(3, 5),                0,
+        kCard, R::Code, Own::None, After::None),
+    Mth("ChangePINProc1",             14, O,   S,      8,  ArgRange(3, 6),                Args({7}),
+        kCard, R::Code, Own::None, After::None),
+    Mth("ChangePINProc3",             14, O,   S,      10, ArgRange(3, 6) | Args({8, 9}), 0,
+        kCard, R::Code, Own::None, After::None),
+    Mth("ChangePIN",                  9,  O,   S,      8,  ArgRange(3, 6),                Args({7}),
+        kCard, R::Code, Own::None, After::None),
+    Mth("VerifyRN1andGenerateRN2",    23, O,   None,   7,  Args({4, 6}),                  Args({3, 5}),
+        kSessionKey, R::Code, Own::None, After::None),
+    Mth("DESEncipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),
+        kSessionKey, R::Code, Own::None, After::Output),
+    Mth("DESDecipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),
+        kSessionKey, R::Code, Own::None, After::Output),
+    Mth("AccountInquiry0Snd",         18, O,   SJson,  9,  ArgRange(3, 7),                Args({8}),
+        kCard, R::Code, Own::SetIfNone, After::RespTac),
+    Mth("AccountInquirySndProc0",     22, O,   SJson,  13, ArgRange(3, 7) | ArgRange(9, 12), Args({8}),
+        kCard, R::Code, Own::SetIfNone, After::RespData),
+    Mth("AccountInquirySndProc3",     22, O,   SJson,  12, ArgRange(3, 7) | Args({9, 10}), Args({8, 11}),
+        kCard, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
+    Mth("AccountInquiryProc3",        19, O,   SJson,  13, ArgRange(3, 7) | Args({9, 10, 12}), Args({8, 11}),
+        kCard, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
+    Mth("AccountInquiryProc0",        19, O,   SJson,  13, ArgRange(3, 7) | Args({9, 10, 12}), Args({8}),
+        kCard, R::Code, Own::SetIfNone, After::RespData),
+    Mth("AccountInquiryProc2",        19, O,   SJson,  14, ArgRange(3, 7) | ArgRange(9, 13), Args({8}),
+        kCard, R::Code, Own::SetIfNone, After::RespData),
+    Mth("AccountInquiryProc1",        19, O,   SJson,  13, ArgRange(3, 7) | ArgRange(9, 12), Args({8}),
+        kCard, R::Code, Own::SetIfNone, After::RespTac),
+    Mth("WriteRecordWithSNUMTACProc", 26, O,   SJson,  10, ArgRange(3, 5) | ArgRange(7, 9), Args({6}),
+        kCard, R::Code, Own::Set, After::RespData),
+    Mth("WriteRecordWithSNUMTACSndProc", 29, O, SJson, 9,  ArgRange(3, 5) | Args({7, 8}), Args({6}),
+        kCard, R::Code, Own::Set, After::RespData),
+    Mth("TransferProcSnd",            15, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("TransferProc",               12, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("PayFeeProcSnd",              13, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("PayFeeProc",                 10, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("PaymentProcSnd",             14, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("PaymentProc",                11, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
+        kCard, R::TxnJson, Own::Set, After::RespData),
+    Mth("TransferComm",               12, O,   SJson,  6,  ArgRange(3, 5),                0,
+        kDialog, R::DialogJson, Own::Set, After::None),
+    Mth("PayFeeComm",                 10, O,   SJson,  6,  ArgRange(3, 5),                0,
+        kDialog, R::DialogJson, Own::SetIfNone, After::None),
+    Mth("PaymentComm",                11, O,   SJson,  6,  ArgRange(3, 5),                0,
+        kDialog, R::DialogJson, Own::SetIfNone, After::None),
+    Mth("AccountPayFeeSnd",           16, O,   SJson,  16, ArgRange(3, 15),               Args({10, 14}),
+        kCard, R::TxnJson, Own::SetIfNone, After::None),
+    Mth("AccountPayFee",              13, O,   SJson,  16, ArgRange(3, 15),               Args({10}),
+        kCard, R::TxnJson, Own::SetIfNone, After::None),
+    Mth("AccountTransferSnd",         18, O,   SJson,  17, ArgRange(3, 16),               Args({11, 15}),
+        kCard, R::TxnJson, Own::SetIfNone, After::None),
+    Mth("AccountTransfer",            15, O,   SJson,  17, ArgRange(3, 16),               Args({11}),
+        kCard, R::TxnJson, Own::SetIfNone, After::None),
+};
+
+// A failing "get" command replies empty and leaves its code as the last error.
+const CommandRow kGetTable[] = {
+    //  name                        L   O    check N  int        source                             reply    n
+    Get("AtmEcho",                  7,  NoO, None, 0, 0,         Identification,                    R::Plain),
+    Get("GetAPIVersion",            13, NoO, None, 0, 0,         ApiVersion,                        R::Plain),
+    Get("GetEncryptRN2",            13, O,   None, 0, 0,         StoredText<&CDataProcess::encryptRN2>, R::Text, 512),
+    Get("GetEncryptHashRN2",        16, O,   None, 0, 0,         StoredText<&CDataProcess::encryptHashRN2>, R::Text, 512),
+    Get("GetSessionKeyHash",        16, O,   None, 0, 0,         StoredText<&CDataProcess::sessionKeyHash>, R::Text, 64),
+    Get("ListReadersOnly",          15, O,   None, 0, 0,         kCard,                             R::Text, 512),
+    Get("ListEF1001AccountString",  23, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Text, 256),
+    Get("ListEF1002AccountString",  23, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Text, 256),
+    Get("GetTransactionIssuer",     20, O,   None, 0, 0,         StoredText<&CDataProcess::transactionIssuer>, R::Text, 64),
+    Get("GetTransactionRemark",     20, O,   None, 0, 0,         StoredText<&CDataProcess::transactionRemark>, R::Text, 66),
+    Get("GetTransactionAccount",    21, O,   None, 0, 0,         StoredText<&CDataProcess::transactionAccount>, R::Text, 64),
+    Get("GetReaderName",            13, NoO, None, 4, Args({3}), ReaderName,                        R::Text, 512),
+    Get("ReadCardSN",               10, O,   SGet, 0, 0,         Fails<kCodeSerialNumberUnread>,    R::Plain),
+    Get("GetEF1001Account",         15, O,   SGet, 4, Args({3}), Account<&CDataProcess::ef1001Accounts>, R::Text, 40),
+    Get("GetEF1002Account",         15, O,   SGet, 4, Args({3}), Account<&CDataProcess::ef1002Accounts>, R::Text, 64),
+    Get("GetIssuerBank",            13, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Plain),
+    Get("GetICCRemark",             12, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Plain),
+    Get("GetRespDateTime",          15, O,   None, 0, 0,         StoredText<&CDataProcess::respTime>, R::Text, 40),
+    Get("GetRespTAC",               11, O,   SGet, 0, 0,         StoredText<&CDataProcess::respTAC>, R::Text, 40),
+    Get("GetRespSNUM",              11, O,   SGet, 0, 0,         StoredText<&CDataProcess::respSNUM>, R::Text, 40),
+    Get("GetEncRspData",            13, O,   None, 0, 0,         EncipheredResponseBlob,            R::Raw),
+    Get("GetCardStatus",            13, O,   SGet, 0, 0,         CardStatus,                        R::Raw),
+    Get("GetRespData",              11, O,   None, 0, 0,         ResponseBlob,                      R::Raw),
+    Get("GetClearAccountInfo",      19, O,   None, 0, 0,         StoredText<&CDataProcess::clearAccountInfo>, R::Text, 1024),
+    Get("GetEncAccountInfo",        17, O,   None, 0, 0,         StoredText<&CDataProcess::encAccountInfo>, R::Text, 1024),
+};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares like strncmp / strnicmp: over at most length characters, stopping at a terminator.
+bool NamePrefixMatches(const char* received, const char* rowName, std::size_t length, bool exactCase) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const char a = exactCase ? received[i] : Lower(received[i]);
+        const char b = exactCase ? rowName[i] : Lower(rowName[i]);
+        if (a != b) return false;
+        if (a == '\0') return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::span<const CommandRow> CommandTable(Verb verb) {
+    if (verb == Verb::Mth) return kMthTable;
+    return kGetTable;
+}
+
+const CommandRow* FindCommand(Verb verb, const char* name) {
+    if (name == nullptr) name = "";
+    for (const CommandRow& row : CommandTable(verb)) {
+        if (NamePrefixMatches(name, row.name, row.compareLength, row.exactCase)) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace nobrix

@@ -1,0 +1,101 @@
+// The page session: everything the agent remembers from one request to the next. One process-wide
+// record lives from start-up to exit; nothing of it is written to disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/crypto/wipe.h"
+
+namespace nobrix {
+
+// Heap storage that is wiped before it is released, so that texts the page session replaces
+// (clear account information, deciphered data) leave nothing behind on the heap.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        SecureWipe(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// A growable UTF-16 text of the page session.
+using PageText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+// A byte string of the page session (the response blobs).
+using PageBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Empties the text and wipes what it held, including a short text kept inside the object itself.
+void WipeText(PageText& text) noexcept;
+void WipeBytes(PageBytes& bytes) noexcept;
+// Replaces the text as a whole; the old contents are wiped first. False when memory ran out
+// (the text is then empty).
+bool ReplaceText(PageText& text, std::u16string_view value) noexcept;
+
+constexpr int kReaderListEntries = 16;
+constexpr int kReaderNameUnits = 64;
+constexpr int kAccountEntries = 10;
+constexpr std::size_t kOwnerUserAgentBytes = 256;  // at most 255 used
+constexpr std::size_t kCardStatusBytes = 128;
+
+class CDataProcess {
+public:
+    CDataProcess();
+    virtual ~CDataProcess();
+    CDataProcess(const CDataProcess&) = delete;
+    CDataProcess& operator=(const CDataProcess&) = delete;
+
+    // ATR of the last connect in upper-case hexadecimal.
+    char cardStatus[kCardStatusBytes] = {};
+    std::int32_t cardStatusLength = 0;
+    // Response blob (GetRespData) and enciphered-response blob (GetEncRspData, consumed).
+    PageBytes responseData;
+    PageBytes encipheredResponseData;
+
+    char ownerUserAgent[kOwnerUserAgentBytes] = {};
+    std::int32_t ownerBrowserType = 0;  // 0: no owner
+    std::int32_t lastError = 0;
+    std::int32_t currentSlot = 0;
+    std::int32_t readerCount = 0;
+    char16_t readerList[kReaderListEntries][kReaderNameUnits] = {};
+
+    PageText ef1001Accounts[kAccountEntries];
+    PageText ef1002Accounts[kAccountEntries];
+
+    PageText encryptRN2;
+    PageText encryptHashRN2;
+    PageText transactionIssuer;
+    PageText sessionKeyHash;
+    PageText transactionRemark;
+    PageText transactionAccount;
+    PageText respData;
+    PageText respSNUM;
+    PageText respTAC;
+    PageText respTime;
+    PageText clearAccountInfo;
+    PageText encAccountInfo;
+};
+
+// The process-wide page session. The agent calls this once before its server starts, so the record
+// is constructed at start-up; it is destroyed at process exit.
+CDataProcess& PageSession();
+
+}  // namespace nobrix
