@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.userAgent = lines[0].c_str();
     input.origin = lines[1] == "-" ? nullptr : lines[1].c_str();
     input.parameterCount = static_cast<std::int32_t>(lines.size() - 2);
-    for (std::size_t i = 2; i < lines.size() && i - 2 < nobrix::kMaxParameters; ++i) {
+    for (std::size_t i = 2; i < lines.size() && i - 2 < nobrix::kParameterSlots; ++i) {
         input.parameters[i - 2] = lines[i] == "-" ? nullptr : lines[i].c_str();
     }
     char* reply = nullptr;

@@ -4,7 +4,7 @@
 # Debian packages the builds and tests need. Later subsystems add theirs here.
 NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
                        libssl-dev uuid-dev openssl
-                       qt6-base-dev libgl-dev fonts-noto-cjk)
+                       qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3
                       xvfb xauth trayer)
 

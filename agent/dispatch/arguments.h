@@ -9,7 +9,7 @@
 
 namespace nobrix {
 
-constexpr int kMaxParameters = 32;  // a0 .. a31
+constexpr int kParameterSlots = 32;  // a0 .. a31
 
 // URL-decodes raw ("+" is a blank; "%" and two hex digits is that byte; anything else is copied)
 // and decodes the bytes as UTF-8 without validating continuation bytes: a lead byte with bits
@@ -41,10 +41,10 @@ public:
     ~CommandArguments();
 
 private:
-    static bool InRange(int index) { return index >= 0 && index < kMaxParameters; }
-    bool present_[kMaxParameters] = {};
-    PageText texts_[kMaxParameters];
-    std::int32_t integers_[kMaxParameters] = {};
+    static bool InRange(int index) { return index >= 0 && index < kParameterSlots; }
+    bool present_[kParameterSlots] = {};
+    PageText texts_[kParameterSlots];
+    std::int32_t integers_[kParameterSlots] = {};
 };
 
 }  // namespace nobrix

@@ -110,7 +110,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     Reply reply(replySlot);
 
     std::int32_t count = input.parameterCount;
-    if (count > kMaxParameters) count = kMaxParameters;
+    if (count > kParameterSlots) count = kParameterSlots;
     if (count < 0) count = 0;
     auto parameter = [&](int i) -> const char* { return i < count ? input.parameters[i] : nullptr; };
 

@@ -16,7 +16,7 @@ constexpr std::size_t kUserAgentBytes = 255;
 struct DispatchInput {
     // The request's parameter count, and a0, a1, ... looked up by name (nullptr: not found).
     std::int32_t parameterCount = 0;
-    const char* parameters[kMaxParameters] = {};
+    const char* parameters[kParameterSlots] = {};
     // The User-Agent value (nullptr: no header) and the browser type taken from it (-1: none).
     const char* userAgent = nullptr;
     std::int32_t browserType = -1;

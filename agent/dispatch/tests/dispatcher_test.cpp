@@ -80,7 +80,7 @@ protected:
     Result Run(const Request& request) {
         DispatchInput input;
         input.parameterCount = request.count >= 0 ? request.count : static_cast<std::int32_t>(request.parameters.size());
-        for (std::size_t i = 0; i < request.parameters.size() && i < kMaxParameters; ++i) {
+        for (std::size_t i = 0; i < request.parameters.size() && i < kParameterSlots; ++i) {
             input.parameters[i] = request.parameters[i] ? request.parameters[i]->c_str() : nullptr;
         }
         input.userAgent = request.userAgent;

@@ -1,0 +1,93 @@
+// The card session's owner against a real browser process: a copy of sleep named like Opera
+// stands for the owner's browser, started and ended by the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/dispatch/dispatcher.h"
+#include "platform/browser.h"
+#include "platform/tests/named_process.h"
+
+namespace nobrix {
+namespace {
+
+constexpr const char* kOpera =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 "
+    "OPR/106.0.0.0";
+constexpr const char* kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+
+std::int32_t AllowAll(const char*) { return 0; }
+
+class OwnerBrowserProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The check's 100 ms pauses are not what is tested here.
+        platform::BrowserCheckHooks hooks = platform::SystemBrowserCheckHooks();
+        hooks.pause = [](int) {};
+        previous_ = platform::SetBrowserCheckHooks(hooks);
+    }
+    void TearDown() override { platform::SetBrowserCheckHooks(previous_); }
+
+    std::string Send(const char* userAgent, std::int32_t type, std::initializer_list<const char*> parameters) {
+        static const DispatchEnvironment environment{AllowAll, platform::IsBrowserRunning, SystemUuid, nullptr};
+        DispatchInput input;
+        int i = 0;
+        for (const char* p : parameters) input.parameters[i++] = p;
+        input.parameterCount = i;
+        input.userAgent = userAgent;
+        input.browserType = type;
+        char* reply = nullptr;
+        EXPECT_EQ(Dispatch(input, environment, session_, &reply), 0);
+        std::string text = reply != nullptr ? reply : "";
+        delete[] reply;
+        return text;
+    }
+
+    CDataProcess session_;
+    platform::BrowserCheckHooks previous_{};
+};
+
+TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
+    // Opera, not Chromium: other tests on this machine may run a real headless Chromium meanwhile.
+    testing::NamedProcess opera("opera");
+    ASSERT_TRUE(opera.running());
+
+    // The entry dialog makes its requester the owner before it runs (and here fails as cancelled).
+    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    EXPECT_STREQ(session_.ownerUserAgent, kOpera);
+
+    struct Step {
+        const char* what;
+        const char* userAgent;
+        std::int32_t type;
+        std::initializer_list<const char*> parameters;
+        const char* reply;
+    } whileRunning[] = {
+        {"another browser's dialog", kFirefox, 4, {"o", "mth", "PayFeeComm", "r", "x", "d"}, "4354"},
+        {"another browser's connect", kFirefox, 4, {"o", "mth", "ConnectCard", "Reader 00 00"}, "4354"},
+        {"another browser's get", kFirefox, 4, {"o", "get", "GetRespTAC"}, "4354"},
+        {"the owner goes on", kOpera, 3, {"o", "mth", "DisconnectCard", ""}, "0"},
+    };
+    for (const Step& step : whileRunning) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(Send(step.userAgent, step.type, step.parameters), step.reply);
+    }
+    EXPECT_EQ(session_.lastError, 4354);
+
+    // The disconnect cleared the owner; make Opera the owner again, then end its process.
+    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    opera.End();
+
+    // Other commands go on and leave the gone owner recorded; a connect clears it.
+    EXPECT_EQ(Send(kFirefox, 4, {"o", "get", "GetRespTAC"}), "");
+    EXPECT_STREQ(session_.ownerUserAgent, kOpera);
+    EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "ConnectCard", "Reader 00 00"}), "-2146435043");
+    EXPECT_STREQ(session_.ownerUserAgent, "");
+    EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    EXPECT_STREQ(session_.ownerUserAgent, kFirefox);
+    EXPECT_EQ(session_.ownerBrowserType, 4);
+}
+
+}  // namespace
+}  // namespace nobrix
