@@ -89,8 +89,8 @@ TEST_P(DigestTest, MatchesEveryShortMessageVector) {
         message.resize(bits / 8);  // Len = 0 comes with Msg = 00: the empty message
         Bytes digest(hasher.digestLength, 0xEE);
         hasher.hash(message.data(), message.size(), digest.data());
-        EXPECT_EQ(ToHex(digest.data(), digest.size()), ToHex(FromHex(record["MD"]).data(), hasher.digestLength))
-            << "Len = " << bits;
+        const Bytes expected = FromHex(record["MD"]);
+        EXPECT_EQ(ToHex(digest.data(), digest.size()), ToHex(expected.data(), expected.size())) << "Len = " << bits;
     }
 }
 
@@ -137,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Sha, DigestTest, ::testing::ValuesIn(Hashers()),
 TEST(ShaExtensions, DetectionAgreesWithTheKernel) {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
-    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
-    }
-    if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    bool found = false;
+    while (!found && std::getline(cpuinfo, line)) found = line.rfind("flags", 0) == 0;
+    if (!found) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     std::istringstream words(line);
     bool sha = false, ssse3 = false, sse41 = false;
     for (std::string flag; words >> flag;) {
