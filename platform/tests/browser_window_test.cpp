@@ -1,0 +1,136 @@
+// The visible-window check against a real X server (Xvfb). The test plays the window manager:
+// it publishes the client list on the root window itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/browser.h"
+#include "platform/tests/named_process.h"
+#include "platform/tests/scoped_environment.h"
+
+namespace nobrix::platform {
+namespace {
+
+class XServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "3", a3[] = "-nolisten", a4[] = "tcp";
+        char* argv[] = {a0, a1, a2, a3, a4, nullptr};
+        ASSERT_EQ(posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        environment_.Set("DISPLAY", ":" + number);
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        root_ = DefaultRootWindow(display_);
+    }
+    void TearDown() override {
+        if (display_ != nullptr) XCloseDisplay(display_);
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+
+    Atom AtomNamed(const char* name) { return XInternAtom(display_, name, False); }
+
+    Window MakeWindow(pid_t pid) {
+        const Window window = XCreateSimpleWindow(display_, root_, 0, 0, 50, 50, 0, 0, 0);
+        const unsigned long value = static_cast<unsigned long>(pid);
+        XChangeProperty(display_, window, AtomNamed("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        return window;
+    }
+    void PublishClients(const std::vector<Window>& windows) {
+        std::vector<unsigned long> values(windows.begin(), windows.end());
+        XChangeProperty(display_, root_, AtomNamed("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+        XSync(display_, False);
+    }
+    void Map(Window window) {
+        XMapWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    pid_t server_ = 0;
+    testing::ScopedEnvironment environment_;
+    Display* display_ = nullptr;
+    Window root_ = 0;
+};
+
+TEST_F(XServer, WindowsOfTheProcess) {
+    // No window manager has published a client list yet: nothing to go by.
+    EXPECT_EQ(HasVisibleTopLevelWindow(4242), 1);
+
+    const Window shown = MakeWindow(4242);
+    const Window hidden = MakeWindow(4343);
+    const Window owned = MakeWindow(4444);
+    Map(shown);
+    Map(owned);
+    XSetTransientForHint(display_, owned, shown);
+    PublishClients({shown, hidden, owned});
+
+    struct Case {
+        const char* what;
+        pid_t pid;
+        std::int32_t expected;
+    } cases[] = {
+        {"a shown window", 4242, 1},
+        {"an unmapped window", 4343, 0},
+        {"only a window owned by another", 4444, 0},
+        {"no window at all", 4545, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(HasVisibleTopLevelWindow(c.pid), c.expected);
+    }
+
+    // A minimised window (ICCCM IconicState) still counts.
+    const unsigned long iconic[2] = {IconicState, 0};
+    XChangeProperty(display_, hidden, AtomNamed("WM_STATE"), AtomNamed("WM_STATE"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(iconic), 2);
+    XSync(display_, False);
+    EXPECT_EQ(HasVisibleTopLevelWindow(4343), 1);
+}
+
+TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
+    BrowserCheckHooks hooks = SystemBrowserCheckHooks();
+    hooks.pause = [](int) {};
+    const BrowserCheckHooks previous = SetBrowserCheckHooks(hooks);
+    {
+        testing::NamedProcess firefox("firefox");
+        ASSERT_TRUE(firefox.running());
+        const Window window = MakeWindow(firefox.pid());
+        PublishClients({window});
+        EXPECT_EQ(IsBrowserRunning(4), 0);
+        Map(window);
+        EXPECT_EQ(IsBrowserRunning(4), 1);
+    }
+    SetBrowserCheckHooks(previous);
+}
+
+}  // namespace
+}  // namespace nobrix::platform
