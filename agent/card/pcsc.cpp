@@ -1,0 +1,542 @@
+#include "agent/card/pcsc.h"
+
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/card/utf.h"
+
+namespace nobrix {
+namespace {
+
+constexpr PcscDword kScopeUser = 0;
+constexpr PcscDword kShareExclusive = 1;
+constexpr PcscDword kShareShared = 2;
+constexpr PcscDword kProtocolsT0OrT1 = 3;
+constexpr PcscDword kLeaveCard = 0;
+constexpr PcscDword kResetCard = 1;
+constexpr PcscDword kUnpowerCard = 2;
+
+constexpr std::size_t kListBufferBytes = 2048;
+constexpr std::size_t kUtf8NameBytes = 3 * 64 + 1;   // a 64-character name in UTF-8
+constexpr std::size_t kStatusNameBytes = 512;
+constexpr std::size_t kStatusAtrBytes = 256;
+
+// Handles this agent opened and has not disconnected, with the reader each belongs to. A listing
+// makes the slots forget their handles; this list still owns them, so a later connect to the same
+// reader can take its handle back, and no handle is lost while it holds the card.
+constexpr int kOwnedHandles = 16;
+struct OwnedHandle {
+    PcscCardHandle card;
+    char16_t reader[kReaderNameUnits + 1];
+};
+
+struct Binding {
+    void* library = nullptr;
+    PcscFunctions functions = {};
+    PcscContextHandle context = 0;
+    bool established = false;
+    PcscCardHandle lastHandle = 0;
+    PcscDword activeProtocol = 0;
+    ReaderSlot slots[kReaderSlots] = {};
+    OwnedHandle owned[kOwnedHandles] = {};
+};
+
+Binding g;
+
+void RealSleep(int milliseconds) {
+    timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+PcscSleepFunction g_sleep = RealSleep;
+
+void Wait(int milliseconds) { g_sleep(milliseconds); }
+
+template <class T>
+bool Resolve(void* library, const char* name, T& out) {
+    out = reinterpret_cast<T>(dlsym(library, name));
+    return out != nullptr;
+}
+
+// Stands for the library when a test installs its own functions.
+char g_installed;
+
+void Unload() {
+    if (g.library != nullptr && g.library != &g_installed) dlclose(g.library);
+    g.library = nullptr;
+    g.functions = PcscFunctions{};
+}
+
+std::size_t NameLength(const char16_t* name, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit && name[n] != 0) ++n;
+    return n;
+}
+
+bool SameName(const char16_t* a, const char16_t* b, std::size_t limit) {
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
+
+// ---- owned handles -----------------------------------------------------------------------------
+
+bool Referenced(PcscCardHandle card) {
+    if (card == g.lastHandle) return true;
+    for (const ReaderSlot& slot : g.slots) {
+        if (slot.card == card) return true;
+    }
+    return false;
+}
+
+void Own(PcscCardHandle card, const char16_t* reader) {
+    if (card == 0) return;
+    OwnedHandle* free = nullptr;
+    for (OwnedHandle& entry : g.owned) {
+        if (entry.card == card) free = &entry;
+    }
+    if (free == nullptr) {
+        for (OwnedHandle& entry : g.owned) {
+            if (entry.card == 0 && free == nullptr) free = &entry;
+        }
+    }
+    if (free == nullptr) {
+        // Full: give back the first handle that nothing refers to any more.
+        for (OwnedHandle& entry : g.owned) {
+            if (free == nullptr && !Referenced(entry.card)) {
+                g.functions.disconnect(entry.card, kLeaveCard);
+                free = &entry;
+            }
+        }
+    }
+    if (free == nullptr) free = &g.owned[0];
+    free->card = card;
+    std::memset(free->reader, 0, sizeof free->reader);
+    std::memcpy(free->reader, reader, NameLength(reader, kReaderNameUnits) * sizeof(char16_t));
+}
+
+void Disown(PcscCardHandle card) {
+    for (OwnedHandle& entry : g.owned) {
+        if (entry.card == card) entry = OwnedHandle{};
+    }
+}
+
+// The handle this agent still holds on the named reader, or 0.
+PcscCardHandle OwnedFor(const char16_t* reader) {
+    for (const OwnedHandle& entry : g.owned) {
+        if (entry.card != 0 && SameName(entry.reader, reader, kReaderNameUnits)) return entry.card;
+    }
+    return 0;
+}
+
+// ---- the library calls, each turning its code into a result ------------------------------------
+
+std::int32_t Establish() {
+    g.context = 0;
+    const std::int32_t result = PcscResult(g.functions.establishContext(kScopeUser, nullptr, nullptr, &g.context));
+    if (result != 0) {
+        g.context = 0;
+        g.established = false;
+    }
+    return result;
+}
+
+// Releasing the context ends every card handle made on it.
+void Release() {
+    g.functions.releaseContext(g.context);
+    g.context = 0;
+    for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
+}
+
+std::int32_t Connect(const char16_t* name, PcscDword shareMode, PcscCardHandle* card) {
+    char utf8[kUtf8NameBytes] = {};
+    Utf16ToUtf8(name, NameLength(name, kReaderNameUnits), utf8, sizeof utf8);
+    *card = 0;
+    PcscDword protocol = 0;
+    const std::int32_t result = PcscResult(g.functions.connect(g.context, utf8, shareMode, kProtocolsT0OrT1, card, &protocol));
+    if (result != 0) {
+        *card = 0;
+        return result;
+    }
+    g.activeProtocol = protocol;
+    Own(*card, name);
+    return 0;
+}
+
+std::int32_t Disconnect(PcscCardHandle card, PcscDword disposition) {
+    const std::int32_t result = PcscResult(g.functions.disconnect(card, disposition));
+    Disown(card);
+    return result;
+}
+
+// A handle is still usable when the library reports its status; atr may be null.
+std::int32_t Status(PcscCardHandle card, std::uint8_t* atr, PcscDword* atrLength) {
+    char reader[kStatusNameBytes] = {};
+    PcscDword readerLength = sizeof reader;
+    PcscDword state = 0;
+    PcscDword protocol = 0;
+    std::uint8_t localAtr[kStatusAtrBytes] = {};
+    PcscDword localLength = sizeof localAtr;
+    const std::int32_t result =
+        PcscResult(g.functions.status(card, reader, &readerLength, &state, &protocol, localAtr, &localLength));
+    if (result == 0 && atr != nullptr) {
+        const PcscDword n = localLength < kStatusAtrBytes ? localLength : kStatusAtrBytes;
+        std::memcpy(atr, localAtr, n);
+        *atrLength = n;
+    }
+    return result;
+}
+
+void SetProtocolHeader(ReaderSlot& slot) {
+    if (g.activeProtocol == 1) slot.protocolHeader = g.functions.t0Pci;
+    else if (g.activeProtocol == 2) slot.protocolHeader = g.functions.t1Pci;
+}
+
+void ForgetSlotHandles() {
+    for (ReaderSlot& slot : g.slots) slot.card = 0;
+}
+
+// Copies every non-empty name of a multi-string of `length` bytes into the next entry, at most 16.
+int CopyNames(const char* list, std::size_t length, char16_t (*names)[kReaderNameUnits]) {
+    int count = 0;
+    std::size_t i = 0;
+    while (i < length && count < kReaderSlots) {
+        std::size_t end = i;
+        while (end < length && list[end] != '\0') ++end;
+        if (end > i) {
+            std::memset(names[count], 0, sizeof names[count]);
+            Utf8ToUtf16(list + i, end - i, names[count], kReaderNameUnits - 1);
+            ++count;
+        }
+        i = end + 1;
+    }
+    return count;
+}
+
+std::int32_t List(char* buffer, PcscDword* length) {
+    std::memset(buffer, 0, kListBufferBytes);
+    *length = kListBufferBytes;
+    const std::int32_t result = PcscResult(g.functions.listReaders(g.context, nullptr, buffer, length));
+    if (*length > kListBufferBytes) *length = kListBufferBytes;
+    return result;
+}
+
+// Fills the reader table from a listing; a failed listing leaves it empty.
+void FillTable() {
+    char buffer[kListBufferBytes];
+    PcscDword length = 0;
+    for (ReaderSlot& slot : g.slots) std::memset(slot.name, 0, sizeof slot.name);
+    if (List(buffer, &length) != 0) return;
+    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    const int count = CopyNames(buffer, length, names);
+    for (int i = 0; i < count; ++i) std::memcpy(g.slots[i].name, names[i], sizeof names[i]);
+}
+
+int Lookup(const char16_t* name) {
+    for (int i = 0; i < kLookupSlots; ++i) {
+        if (g.slots[i].name[0] != 0 && SameName(g.slots[i].name, name, kReaderNameUnits)) return i;
+    }
+    return -1;
+}
+
+// Steps shared by both connects: bind, a context with a filled table, and the reader's slot.
+std::int32_t Prepare(const char16_t* name, int* slot) {
+    if (PcscBind() != 0) return -1;
+    if (!g.established || g.context == 0) {
+        g.lastHandle = 0;
+        ForgetSlotHandles();
+        const std::int32_t result = Establish();
+        if (result != 0) return result;
+        FillTable();
+        g.established = true;
+    }
+    *slot = Lookup(name);
+    if (*slot < 0) {
+        FillTable();
+        *slot = Lookup(name);
+    }
+    if (*slot < 0) *slot = 0;
+    return 0;
+}
+
+// The last step of both connects: an optional transaction, then the ATR from the card's status.
+std::int32_t Finish(int slot, bool transaction, std::int32_t error, std::int32_t* slotOut, std::uint8_t* atr,
+                    std::int32_t* atrLength) {
+    ReaderSlot& s = g.slots[slot];
+    SetProtocolHeader(s);
+    if (s.card == 0) {
+        if (error == kPcscSharingViolation) *slotOut = slot;
+        return error;
+    }
+    if (transaction) g.functions.beginTransaction(s.card);
+    std::uint8_t full[kStatusAtrBytes] = {};
+    PcscDword length = 0;
+    const std::int32_t result = Status(s.card, full, &length);
+    if (result != 0) return result;
+    const PcscDword n = length < static_cast<PcscDword>(kAtrCapacity) ? length : kAtrCapacity;
+    std::memcpy(atr, full, n);
+    *atrLength = static_cast<std::int32_t>(n);
+    g.lastHandle = s.card;
+    *slotOut = slot;
+    return 0;
+}
+
+bool RecoverableByShare(std::int32_t error) {
+    return error == kPcscSharingViolation || error == kPcscRemovedCard || error == kPcscUnresponsiveCard;
+}
+
+// Exclusive connect; on success the slot takes the handle and it becomes the last handle.
+std::int32_t ConnectExclusive(const char16_t* name, ReaderSlot& slot) {
+    PcscCardHandle card = 0;
+    const std::int32_t result = Connect(name, kShareExclusive, &card);
+    if (result == 0) {
+        SetProtocolHeader(slot);
+        slot.card = card;
+        g.lastHandle = card;
+    }
+    return result;
+}
+
+// Drops the context and makes a new one (the new one's failure shows in the next call).
+void RenewContext(int waitMs) {
+    Wait(waitMs);
+    Release();
+    Wait(waitMs);
+    if (Establish() == 0) g.established = true;
+}
+
+bool IsNullName(const char16_t* name) {
+    static constexpr char kNull[] = "null";
+    static constexpr char kUndefined[] = "undefined";
+    auto startsWith = [name](const char* prefix) {
+        for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
+            char16_t c = name[i];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            if (c != static_cast<char16_t>(prefix[i])) return false;
+        }
+        return true;
+    };
+    return startsWith(kNull) || startsWith(kUndefined);
+}
+
+}  // namespace
+
+std::int32_t PcscBind() {
+    if (g.library != nullptr) return 0;
+    const char* path = std::getenv("NOBRIX_PCSC_LIBRARY");
+    if (path == nullptr || *path == '\0') path = "libpcsclite.so.1";
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return -1;
+    PcscFunctions f{};
+    bool ok = true;
+    ok = Resolve(library, "g_rgSCardT0Pci", f.t0Pci) && ok;
+    Resolve(library, "g_rgSCardT1Pci", f.t1Pci);
+    Resolve(library, "g_rgSCardRawPci", f.rawPci);
+    ok = Resolve(library, "SCardEstablishContext", f.establishContext) && ok;
+    ok = Resolve(library, "SCardReleaseContext", f.releaseContext) && ok;
+    ok = Resolve(library, "SCardListReaders", f.listReaders) && ok;
+    ok = Resolve(library, "SCardConnect", f.connect) && ok;
+    ok = Resolve(library, "SCardReconnect", f.reconnect) && ok;
+    ok = Resolve(library, "SCardDisconnect", f.disconnect) && ok;
+    ok = Resolve(library, "SCardStatus", f.status) && ok;
+    ok = Resolve(library, "SCardTransmit", f.transmit) && ok;
+    ok = Resolve(library, "SCardGetAttrib", f.getAttrib) && ok;
+    ok = Resolve(library, "SCardEndTransaction", f.endTransaction) && ok;
+    ok = Resolve(library, "SCardBeginTransaction", f.beginTransaction) && ok;
+    if (!ok) {
+        dlclose(library);
+        return -1;
+    }
+    g.library = library;
+    g.functions = f;
+    return 0;
+}
+
+std::int32_t PcscListReaders(char16_t (*names)[kReaderNameUnits], std::int32_t* count) {
+    *count = 0;
+    if (PcscBind() != 0) return -1;
+    ForgetSlotHandles();
+    if (g.context == 0) {
+        const std::int32_t result = Establish();
+        if (result != 0) return result;
+    }
+    g.established = true;
+    char buffer[kListBufferBytes];
+    PcscDword length = 0;
+    std::int32_t result = List(buffer, &length);
+    if (result != 0) {
+        // The smart-card service may have restarted under us: start over with a new library and context.
+        Wait(10);
+        Wait(100);
+        Unload();
+        // The old context and its handles died with the service.
+        g.context = 0;
+        for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
+        Wait(100);
+        if (PcscBind() != 0) return -1;
+        Wait(100);
+        result = Establish();
+        if (result != 0) return result;
+        g.established = true;
+        result = List(buffer, &length);
+        if (result != 0) return result;
+    }
+    *count = CopyNames(buffer, length, names);
+    return 0;
+}
+
+std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8_t* atr, std::int32_t* atrLength) {
+    *slotOut = 0;
+    *atrLength = 0;
+    int slot = 0;
+    std::int32_t error = Prepare(name, &slot);
+    if (error != 0) return error;
+    ReaderSlot& s = g.slots[slot];
+    // The handle this agent still holds on this reader, if any (the last handle only when it belongs here).
+    const PcscCardHandle remembered = OwnedFor(name);
+
+    error = ConnectExclusive(name, s);
+    if (error == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
+
+    if (error == kPcscSharingViolation) {
+        // Normally this agent still holds the card: reuse a handle that still answers.
+        bool queried = false;
+        if (s.card != 0) {
+            queried = true;
+            error = Status(s.card, nullptr, nullptr);
+            if (error == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
+        }
+        if (remembered != 0) {
+            queried = true;
+            error = Status(remembered, nullptr, nullptr);
+            if (error == 0) {
+                s.card = remembered;
+                return Finish(slot, false, 0, slotOut, atr, atrLength);
+            }
+        }
+        if (!queried) error = kPcscSharingViolation;
+    }
+
+    if (error != kPcscSharingViolation) {
+        RenewContext(30);
+        error = ConnectExclusive(name, s);
+        if (error == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
+        s.card = 0;
+        if (!RecoverableByShare(error)) return Finish(slot, false, error, slotOut, atr, atrLength);
+    }
+
+    // Shared recovery: the card is held elsewhere, pulled and put back, or does not answer.
+    if (s.card != 0) {
+        SetProtocolHeader(s);
+        if (Status(s.card, nullptr, nullptr) == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
+        const PcscCardHandle mine = OwnedFor(name);
+        if (mine != 0 && Status(mine, nullptr, nullptr) == 0) {
+            s.card = mine;
+            return Finish(slot, false, 0, slotOut, atr, atrLength);
+        }
+        if (mine != 0) Disconnect(mine, kLeaveCard);
+        Wait(20);
+        Release();
+        Wait(20);
+        if (Establish() == 0) g.established = true;
+        PcscCardHandle card = 0;
+        error = Connect(name, kShareShared, &card);
+        if (error != 0) {
+            s.card = 0;
+            return error;
+        }
+        SetProtocolHeader(s);
+        s.card = card;
+        g.lastHandle = card;
+        return Finish(slot, true, 0, slotOut, atr, atrLength);
+    }
+    // The caller's name, not the slot's: a reader missing from the table is handled in slot 0, whose
+    // table name may be another reader.
+    PcscCardHandle card = 0;
+    error = Connect(name, kShareShared, &card);
+    if (error == 0) s.card = card;
+    return Finish(slot, false, error, slotOut, atr, atrLength);
+}
+
+std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slotOut, std::uint8_t* atr,
+                             std::int32_t* atrLength) {
+    *slotOut = 0;
+    *atrLength = 0;
+    int slot = 0;
+    std::int32_t error = Prepare(name, &slot);
+    if (error != 0) return error;
+    ReaderSlot& s = g.slots[slot];
+    error = ConnectExclusive(name, s);
+    if (error == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
+    if (error == kPcscSharingViolation) return error;
+    RenewContext(30);
+    error = ConnectExclusive(name, s);
+    if (error != 0) {
+        s.card = 0;
+        if (RecoverableByShare(error)) {
+            PcscCardHandle card = 0;
+            const std::int32_t shared = Connect(name, kShareShared, &card);
+            if (shared == 0) s.card = card;
+            else error = shared;
+        }
+    }
+    return Finish(slot, true, error, slotOut, atr, atrLength);
+}
+
+std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name) {
+    if (PcscBind() != 0) return -1;
+    std::int32_t result = 0;
+    if (name == nullptr || IsNullName(name)) {
+        for (int i = 0; i < kLookupSlots; ++i) {
+            if (g.slots[i].card == 0) continue;
+            result = Disconnect(g.slots[i].card, static_cast<PcscDword>(kind));
+            g.slots[i].card = 0;
+        }
+        for (ReaderSlot& slot : g.slots) std::memset(slot.name, 0, sizeof slot.name);
+    } else if (name[0] != 0) {
+        const PcscDword disposition = kind == 1 ? kLeaveCard : kind == 2 ? kResetCard : kUnpowerCard;
+        int slot = Lookup(name);
+        if (slot < 0) slot = 0;
+        if (g.slots[slot].card != 0) {
+            result = Disconnect(g.slots[slot].card, disposition);
+            g.slots[slot].card = 0;
+        }
+    }
+    Wait(30);
+    return result;
+}
+
+const PcscFunctions* PcscBound() { return g.library != nullptr ? &g.functions : nullptr; }
+
+bool PcscSlot(std::int32_t slot, ReaderSlot* out) {
+    if (slot < 0 || slot >= kReaderSlots) return false;
+    *out = g.slots[slot];
+    return true;
+}
+
+void PcscSetSleep(PcscSleepFunction sleep) { g_sleep = sleep != nullptr ? sleep : RealSleep; }
+
+void PcscResetForTests() {
+    Unload();
+    g = Binding{};
+}
+
+void PcscInstallForTests(const PcscFunctions& functions) {
+    PcscResetForTests();
+    g.library = &g_installed;
+    g.functions = functions;
+}
+
+void PcscSetSlotForTests(std::int32_t slot, PcscCardHandle card, const PcscIoRequest* protocolHeader) {
+    if (slot < 0 || slot >= kReaderSlots) return;
+    g.slots[slot].card = card;
+    g.slots[slot].protocolHeader = protocolHeader;
+}
+
+}  // namespace nobrix

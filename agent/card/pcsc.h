@@ -1,0 +1,101 @@
+// The agent's only path to smart-card readers: pcsc-lite loaded at run time, one context for the life
+// of the process, and a table of readers with one card handle each.
+#pragma once
+
+#include <cstdint>
+
+namespace nobrix {
+
+// pcsc-lite's own types on this platform: LONG and DWORD are as wide as a pointer, handles are LONG.
+using PcscLong = long;
+using PcscDword = unsigned long;
+using PcscContextHandle = long;
+using PcscCardHandle = long;
+
+struct PcscIoRequest {
+    PcscDword protocol;
+    PcscDword length;
+};
+
+// The entry points and protocol headers resolved from the library; tests read the headers from here.
+struct PcscFunctions {
+    PcscLong (*establishContext)(PcscDword scope, const void* reserved1, const void* reserved2,
+                                 PcscContextHandle* context);
+    PcscLong (*releaseContext)(PcscContextHandle context);
+    PcscLong (*listReaders)(PcscContextHandle context, const char* groups, char* readers, PcscDword* length);
+    PcscLong (*connect)(PcscContextHandle context, const char* reader, PcscDword shareMode,
+                        PcscDword preferredProtocols, PcscCardHandle* card, PcscDword* activeProtocol);
+    PcscLong (*reconnect)(PcscCardHandle card, PcscDword shareMode, PcscDword preferredProtocols,
+                          PcscDword initialization, PcscDword* activeProtocol);
+    PcscLong (*disconnect)(PcscCardHandle card, PcscDword disposition);
+    PcscLong (*status)(PcscCardHandle card, char* readerName, PcscDword* readerLength, PcscDword* state,
+                       PcscDword* protocol, std::uint8_t* atr, PcscDword* atrLength);
+    PcscLong (*transmit)(PcscCardHandle card, const PcscIoRequest* sendPci, const std::uint8_t* send,
+                         PcscDword sendLength, PcscIoRequest* receivePci, std::uint8_t* receive,
+                         PcscDword* receiveLength);
+    PcscLong (*getAttrib)(PcscCardHandle card, PcscDword attribute, std::uint8_t* value, PcscDword* length);
+    PcscLong (*endTransaction)(PcscCardHandle card, PcscDword disposition);
+    PcscLong (*beginTransaction)(PcscCardHandle card);
+    const PcscIoRequest* t0Pci;
+    const PcscIoRequest* t1Pci;
+    const PcscIoRequest* rawPci;
+};
+
+// PC/SC codes the binding looks at, as the agent's signed 32-bit results.
+constexpr std::int32_t kPcscSharingViolation = static_cast<std::int32_t>(0x8010000Bu);
+constexpr std::int32_t kPcscRemovedCard = static_cast<std::int32_t>(0x80100069u);
+constexpr std::int32_t kPcscUnresponsiveCard = static_cast<std::int32_t>(0x80100066u);
+
+// A library code as a result: the signed 32-bit value of its low 32 bits (0x80100069 -> -2146434967).
+constexpr std::int32_t PcscResult(PcscLong code) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long>(code) & 0xFFFFFFFFu));
+}
+
+constexpr int kReaderSlots = 16;
+constexpr int kReaderNameUnits = 64;     // 63 characters and a terminator
+constexpr int kLookupSlots = 8;          // reader-name lookups and disconnect-all see the first eight
+constexpr int kAtrCapacity = 80;
+
+struct ReaderSlot {
+    char16_t name[kReaderNameUnits];
+    PcscCardHandle card;
+    const PcscIoRequest* protocolHeader;
+};
+
+// The library is "libpcsclite.so.1" unless NOBRIX_PCSC_LIBRARY names another (tests load a fake).
+// 0 when bound (or already bound), -1 when the library or one of its entry points is missing.
+std::int32_t PcscBind();
+
+// Lists reader names into names (16 entries); *count receives their number. Forgets every slot's
+// handle (the last handle stays). 0, a PC/SC code, or -1.
+std::int32_t PcscListReaders(char16_t (*names)[kReaderNameUnits], std::int32_t* count);
+
+// Connects to the card in the named reader, recovering from handles this agent still holds, a stale
+// context, and a card that another process shares. On success *slot is the reader's slot and atr
+// receives at most 80 bytes (*atrLength). On a sharing violation *slot is reported as well.
+std::int32_t PcscConnect(const char16_t* name, std::int32_t* slot, std::uint8_t* atr, std::int32_t* atrLength);
+// The same without reusing handles: a card held elsewhere gives the sharing violation at once.
+std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slot, std::uint8_t* atr,
+                             std::int32_t* atrLength);
+
+// kind is the disposition for all readers (name absent or starting with "null"/"undefined"); for a
+// named reader kind 1 leaves, 2 resets and any other kind unpowers the card. Returns the result of
+// the last disconnect made (0 if none) or -1.
+std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name);
+
+// The bound functions (nullptr before binding) and a copy of one slot, for the card layer above.
+const PcscFunctions* PcscBound();
+bool PcscSlot(std::int32_t slot, ReaderSlot* out);
+
+// Every wait goes through this; tests make it instant and record it.
+using PcscSleepFunction = void (*)(int milliseconds);
+void PcscSetSleep(PcscSleepFunction sleep);
+
+// Test seams. Reset disconnects nothing, unloads the library and forgets all state, as at process
+// start. Install binds the given functions instead of a library (fuzz targets) and gives a slot a
+// handle and protocol header.
+void PcscResetForTests();
+void PcscInstallForTests(const PcscFunctions& functions);
+void PcscSetSlotForTests(std::int32_t slot, PcscCardHandle card, const PcscIoRequest* protocolHeader);
+
+}  // namespace nobrix
