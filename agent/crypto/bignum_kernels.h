@@ -1,0 +1,24 @@
+// Inner loops of the Montgomery arithmetic, one set per code path. Internal to bignum*.cpp.
+#pragma once
+
+#include "agent/crypto/bignum.h"
+
+namespace nobrix::bn::detail {
+
+struct Kernels {
+    // t (2n limbs) = a * b
+    void (*mul)(Limb* t, const Limb* a, const Limb* b, int n);
+    // t (2n limbs) = a * a
+    void (*sqr)(Limb* t, const Limb* a, int n);
+    // r = t / R mod m, fully reduced, for t < m * R; t is overwritten
+    void (*redc)(Limb* r, Limb* t, const Limb* m, Limb m0inv, int n);
+};
+
+// The kernels for n limbs on the path in use (fast when available and not forced off).
+const Kernels& SelectKernels(int n);
+// The portable kernels for n limbs.
+const Kernels& PortableKernels(int n);
+// The MULX/ADX kernels for n limbs, or nullptr when there are none for that size.
+const Kernels* AdxKernels(int n);
+
+}  // namespace nobrix::bn::detail

@@ -1,0 +1,192 @@
+// The multi-precision arithmetic against OpenSSL's BN on random operands, on both code paths.
+#include "agent/crypto/bignum.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <memory>
+#include <vector>
+
+namespace nobrix::bn {
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using CtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+
+BnPtr NewBn() { return BnPtr(BN_new(), BN_free); }
+
+BnPtr RandomBn(int bits, bool fullTop, bool odd) {
+    BnPtr b = NewBn();
+    if (bits > 0) BN_rand(b.get(), bits, fullTop ? BN_RAND_TOP_ONE : BN_RAND_TOP_ANY, odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY);
+    return b;
+}
+
+std::vector<Limb> ToLimbs(const BIGNUM* b, int limbs) {
+    std::vector<std::uint8_t> bytes(8 * limbs);
+    EXPECT_GE(BN_bn2binpad(b, bytes.data(), static_cast<int>(bytes.size())), 0);
+    std::vector<Limb> out(kMaxLimbs);
+    FromBytes(out.data(), limbs, bytes.data(), bytes.size());
+    return out;
+}
+
+BnPtr FromLimbs(const Limb* a, int limbs) {
+    std::vector<std::uint8_t> bytes(8 * limbs);
+    ToBytes(bytes.data(), bytes.size(), a, limbs);
+    return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_free);
+}
+
+void ExpectEqual(const BIGNUM* expected, const Limb* actual, int limbs, const char* what) {
+    BnPtr got = FromLimbs(actual, limbs);
+    EXPECT_EQ(BN_cmp(expected, got.get()), 0) << what << ": expected " << BN_bn2hex(expected);
+}
+
+// Runs every test once on the portable path and once on the fast path (when the processor has it).
+class BignumTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && !FastPathAvailable()) GTEST_SKIP() << "no MULX/ADX on this processor";
+        ForcePortablePath(GetParam());
+    }
+    void TearDown() override { ForcePortablePath(false); }
+    CtxPtr ctx_{BN_CTX_new(), BN_CTX_free};
+};
+
+// Sizes: the RSA sizes with fixed-length loops, odd sizes on the general loops, the limit, and
+// moduli whose top limb is zero (more limbs than the value needs).
+struct SizeCase {
+    int modulusBits;
+    int limbs;
+};
+constexpr SizeCase kSizes[] = {{64, 1}, {65, 2}, {521, 9}, {1024, 16}, {1000, 16}, {960, 16},
+                               {2048, 32}, {2047, 32}, {1536, 24}, {2176, 34}, {1024, 17}};
+
+TEST_P(BignumTest, MontgomeryProductMatchesBnForRandomOperands) {
+    for (const auto& size : kSizes) {
+        for (int round = 0; round < 20; ++round) {
+            BnPtr m = RandomBn(size.modulusBits, true, true);
+            BnPtr a = NewBn(), b = NewBn();
+            BN_rand_range(a.get(), m.get());
+            BN_rand_range(b.get(), m.get());
+            if (round == 0) BN_sub(a.get(), m.get(), BN_value_one());  // largest operands
+            if (round == 0) BN_sub(b.get(), m.get(), BN_value_one());
+            Montgomery mont;
+            auto ml = ToLimbs(m.get(), size.limbs);
+            ASSERT_TRUE(MontgomeryInit(mont, ml.data(), size.limbs));
+            auto al = ToLimbs(a.get(), size.limbs), bl = ToLimbs(b.get(), size.limbs);
+            Limb r[kMaxLimbs];
+            MontMul(mont, r, al.data(), bl.data());
+            // a * b * R^-1 mod m
+            BnPtr rinv = NewBn(), expected = NewBn();
+            BN_lshift(rinv.get(), BN_value_one(), 64 * size.limbs);
+            BN_mod_inverse(rinv.get(), rinv.get(), m.get(), ctx_.get());
+            BN_mod_mul(expected.get(), a.get(), b.get(), m.get(), ctx_.get());
+            BN_mod_mul(expected.get(), expected.get(), rinv.get(), m.get(), ctx_.get());
+            ExpectEqual(expected.get(), r, size.limbs, "MontMul");
+            // R^2 mod m
+            BnPtr rr = NewBn();
+            BN_lshift(rr.get(), BN_value_one(), 128 * size.limbs);
+            BN_mod(rr.get(), rr.get(), m.get(), ctx_.get());
+            ExpectEqual(rr.get(), mont.rr, size.limbs, "R^2");
+        }
+    }
+}
+
+TEST_P(BignumTest, ModExpMatchesBnWithSecretAndPublicExponents) {
+    for (const auto& size : kSizes) {
+        for (int round = 0; round < 6; ++round) {
+            BnPtr m = RandomBn(size.modulusBits, true, true);
+            BnPtr base = NewBn();
+            BN_rand_range(base.get(), m.get());
+            const int expBits = round == 0 ? 0 : round == 1 ? 17 : size.modulusBits;
+            BnPtr exp = RandomBn(expBits, false, false);
+            if (round == 1) BN_set_word(exp.get(), 65537);
+            if (round == 2) BN_zero(base.get());
+            if (round == 3) BN_one(base.get());
+            Montgomery mont;
+            auto ml = ToLimbs(m.get(), size.limbs);
+            ASSERT_TRUE(MontgomeryInit(mont, ml.data(), size.limbs));
+            auto bl = ToLimbs(base.get(), size.limbs), el = ToLimbs(exp.get(), size.limbs);
+            BnPtr expected = NewBn();
+            BN_mod_exp(expected.get(), base.get(), exp.get(), m.get(), ctx_.get());
+            for (bool secret : {true, false}) {
+                Limb r[kMaxLimbs];
+                ModExp(mont, r, bl.data(), el.data(), size.limbs, secret);
+                ExpectEqual(expected.get(), r, size.limbs, secret ? "secret exponent" : "public exponent");
+            }
+        }
+    }
+}
+
+TEST_P(BignumTest, ReduceAndMultiplyMatchBn) {
+    for (int round = 0; round < 200; ++round) {
+        const int mBits = 64 + (round * 37) % 2100;
+        const int aBits = mBits + (round * 53) % (2 * kMaxLimbs * 64 + 64 - mBits);
+        BnPtr m = RandomBn(mBits, true, false), a = RandomBn(aBits, round % 3 == 0, false);
+        const int mLimbs = (mBits + 63) / 64;
+        const int aLimbs = (aBits + 63) / 64;
+        std::vector<std::uint8_t> bytes(8 * aLimbs);
+        BN_bn2binpad(a.get(), bytes.data(), static_cast<int>(bytes.size()));
+        std::vector<Limb> al(aLimbs);
+        FromBytes(al.data(), aLimbs, bytes.data(), bytes.size());
+        auto ml = ToLimbs(m.get(), mLimbs);
+        Limb r[kMaxLimbs];
+        Reduce(r, al.data(), aLimbs, ml.data(), mLimbs);
+        BnPtr expected = NewBn();
+        BN_mod(expected.get(), a.get(), m.get(), ctx_.get());
+        ExpectEqual(expected.get(), r, mLimbs, "Reduce");
+
+        BnPtr b = RandomBn(mBits, false, false);
+        auto bl = ToLimbs(b.get(), mLimbs);
+        std::vector<Limb> product(2 * kMaxLimbs);
+        auto ml2 = ToLimbs(m.get(), mLimbs);
+        Multiply(product.data(), ml2.data(), mLimbs, bl.data(), mLimbs);
+        BN_mul(expected.get(), m.get(), b.get(), ctx_.get());
+        ExpectEqual(expected.get(), product.data(), 2 * mLimbs, "Multiply");
+    }
+}
+
+// Divisions whose quotient estimate needs the correction steps: divisor limbs of all ones, and
+// dividends just below a multiple of the divisor.
+TEST_P(BignumTest, ReduceHandlesQuotientCorrections) {
+    const char* cases[][2] = {
+        {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF0000000000000001"},
+        {"8000000000000000000000000000000000000000000000000000000000000000", "800000000000000000000000000000FF"},
+        {"7FFFFFFFFFFFFFFF800000000000000000000000000000000000000000000000", "8000000000000000FFFFFFFFFFFFFFFF"},
+        {"00000000000000010000000000000000000000000000000000000000", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+    };
+    for (const auto& c : cases) {
+        BIGNUM* raw = nullptr;
+        BN_hex2bn(&raw, c[0]);
+        BnPtr a(raw, BN_free);
+        raw = nullptr;
+        BN_hex2bn(&raw, c[1]);
+        BnPtr m(raw, BN_free);
+        const int mLimbs = (BN_num_bits(m.get()) + 63) / 64;
+        auto al = ToLimbs(a.get(), kMaxLimbs), ml = ToLimbs(m.get(), mLimbs);
+        Limb r[kMaxLimbs];
+        Reduce(r, al.data(), kMaxLimbs, ml.data(), mLimbs);
+        BnPtr expected = NewBn();
+        BN_mod(expected.get(), a.get(), m.get(), ctx_.get());
+        ExpectEqual(expected.get(), r, mLimbs, c[0]);
+    }
+}
+
+TEST_P(BignumTest, MontgomeryInitRefusesUnusableModuli) {
+    struct Case {
+        Limb low;
+        int limbs;
+        bool accepted;
+    } cases[] = {{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, true}, {4, 16, false},
+                 {5, 0, false}, {5, kMaxLimbs + 1, false}, {5, kMaxLimbs, true}};
+    for (const auto& c : cases) {
+        Limb m[kMaxLimbs + 1] = {c.low};
+        Montgomery mont;
+        EXPECT_EQ(MontgomeryInit(mont, m, c.limbs), c.accepted) << c.low << " in " << c.limbs << " limbs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BignumTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Portable" : "Fast"; });
+
+}  // namespace
+}  // namespace nobrix::bn
