@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "agent/crypto/der.h"
 #include "agent/crypto/rsa.h"

@@ -14,6 +14,21 @@ struct Kernels {
     void (*redc)(Limb* r, Limb* t, const Limb* m, Limb m0inv, int n);
 };
 
+// The end of a reduction: r = extra * R + t[n..2n) - m when that does not borrow, else
+// t[n..2n), chosen by masks (the value is below 2m). t[0..n) is overwritten.
+inline void SubtractModulusOnce(Limb* r, Limb* t, const Limb* m, Limb extra, int n) {
+    Limb borrow = 0;
+    for (int i = 0; i < n; ++i) {
+        const Limb x = t[n + i];
+        const Limb d = x - m[i];
+        const Limb b1 = x < m[i];
+        t[i] = d - borrow;
+        borrow = b1 | (d < borrow);
+    }
+    const Limb keepDifference = 0 - (extra | (borrow ^ 1));
+    for (int i = 0; i < n; ++i) r[i] = (t[i] & keepDifference) | (t[n + i] & ~keepDifference);
+}
+
 // The kernels for n limbs on the path in use (fast when available and not forced off).
 const Kernels& SelectKernels(int n);
 // The portable kernels for n limbs.

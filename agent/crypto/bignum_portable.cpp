@@ -78,17 +78,7 @@ void Redc(Limb* r, Limb* t, const Limb* m, Limb m0inv, int runtimeN) {
         t[i + n] = static_cast<Limb>(s);
         extra = static_cast<Limb>(s >> 64);
     }
-    // The value extra * R + t[n..2n) is below 2m: subtract m once unless that borrows.
-    Limb borrow = 0;
-    for (int i = 0; i < n; ++i) {
-        const Limb x = t[n + i];
-        const Limb d = x - m[i];
-        const Limb b1 = x < m[i];
-        t[i] = d - borrow;
-        borrow = b1 | (d < borrow);
-    }
-    const Limb keepDifference = 0 - (extra | (borrow ^ 1));
-    for (int i = 0; i < n; ++i) r[i] = (t[i] & keepDifference) | (t[n + i] & ~keepDifference);
+    SubtractModulusOnce(r, t, m, extra, n);
 }
 
 template <int kN>

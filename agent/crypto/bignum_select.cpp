@@ -3,13 +3,20 @@
 
 #include <atomic>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace nobrix::bn {
 namespace {
 
 bool CpuHasAdx() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    constexpr unsigned kBmi2 = 1u << 8;
+    constexpr unsigned kAdx = 1u << 19;
+    return (ebx & kBmi2) && (ebx & kAdx);
 #else
     return false;
 #endif
