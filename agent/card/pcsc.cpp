@@ -331,7 +331,8 @@ std::int32_t PcscBind() {
     if (g.library != nullptr) return 0;
     const char* path = std::getenv("NOBRIX_PCSC_LIBRARY");
     if (path == nullptr || *path == '\0') path = "libpcsclite.so.1";
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Never really unloaded: pcsc-lite keeps process-wide client state that a reload would orphan.
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr) return -1;
     PcscFunctions f{};
     bool ok = true;
@@ -374,6 +375,8 @@ std::int32_t PcscListReaders(char16_t (*names)[kReaderNameUnits], std::int32_t* 
         // The smart-card service may have restarted under us: start over with a new library and context.
         Wait(10);
         Wait(100);
+        // Give the stale context back first, so the library frees what it kept for it.
+        if (g.context != 0) g.functions.releaseContext(g.context);
         Unload();
         // The old context and its handles died with the service.
         g.context = 0;

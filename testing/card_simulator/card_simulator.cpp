@@ -1,0 +1,307 @@
+#include "testing/card_simulator/card_simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace nobrix::simulator {
+namespace {
+
+constexpr std::uint8_t kFiscAid[] = {0xA0, 0x00, 0x00, 0x01, 0x72, 0x95, 0x00, 0x01};
+constexpr std::uint16_t kEf1001 = 0x1001;
+constexpr std::uint16_t kEf1002 = 0x1002;
+constexpr std::uint16_t kEfPin = 0x00C2;
+
+Bytes Status(std::uint16_t sw) { return {static_cast<std::uint8_t>(sw >> 8), static_cast<std::uint8_t>(sw)}; }
+
+Bytes WithOk(Bytes data) {
+    data.push_back(0x90);
+    data.push_back(0x00);
+    return data;
+}
+
+Bytes PinBlock(const std::string& pin) {
+    Bytes block(8, 0xFF);
+    for (std::size_t i = 0; i < pin.size() && i < 16; ++i) {
+        const std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
+        std::uint8_t& b = block[i / 2];
+        b = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F) : static_cast<std::uint8_t>((b & 0xF0) | digit);
+    }
+    return block;
+}
+
+std::string PinOfBlock(const std::uint8_t* block) {
+    std::string pin;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint8_t nibble = i % 2 == 0 ? block[i / 2] >> 4 : block[i / 2] & 0x0F;
+        if (nibble > 9) break;
+        pin.push_back(static_cast<char>('0' + nibble));
+    }
+    return pin;
+}
+
+bool ReadAll(int socket, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = recv(socket, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool Send(int socket, const Bytes& payload) {
+    Bytes message = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+    message.insert(message.end(), payload.begin(), payload.end());
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        const ssize_t n = send(socket, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+SimulatedCard::SimulatedCard(CardProfile profile) : profile_(std::move(profile)) {}
+
+void SimulatedCard::Reset() {
+    selected_ = false;
+    file_ = 0;
+    verified_ = false;
+    pending_.clear();
+}
+
+int SimulatedCard::LastRecord(std::uint16_t file) const {
+    if (file == kEf1001) return 10;
+    if (file == kEf1002) return 8;
+    return 0;
+}
+
+Bytes SimulatedCard::Record(std::uint16_t file, int record) const {
+    Bytes r = {0x00, static_cast<std::uint8_t>(record)};
+    auto text = [&r](const std::string& s, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) r.push_back(i < s.size() ? static_cast<std::uint8_t>(s[i]) : '0');
+    };
+    if (file == kEf1001) {
+        if (record == 1) text(profile_.issuer, 8);
+        else if (record == 2) {
+            for (std::size_t i = 0; i < 30; ++i) r.push_back(i < profile_.remark.size() ? profile_.remark[i] : 0);
+        } else {
+            const std::size_t i = static_cast<std::size_t>(record - 3);
+            text(i < profile_.ef1001.size() ? profile_.ef1001[i] : std::string(), 16);
+        }
+    } else {
+        const std::size_t i = static_cast<std::size_t>(record - 1);
+        text(i < profile_.ef1002.size() ? profile_.ef1002[i] : std::string(), 24);
+    }
+    return r;
+}
+
+Bytes SimulatedCard::Data(Bytes data, std::uint8_t le, bool leGiven) {
+    const std::size_t wanted = le == 0 ? 256 : le;
+    if (wrongLength && leGiven && wanted != data.size()) return {0x6C, static_cast<std::uint8_t>(data.size())};
+    if (moreData) {
+        pending_ = data;
+        return {0x61, static_cast<std::uint8_t>(data.size())};
+    }
+    if (leGiven && wanted < data.size()) data.resize(wanted);
+    return WithOk(std::move(data));
+}
+
+Bytes SimulatedCard::Answer(const Bytes& c) {
+    commands.push_back(c);
+    if (c.size() < 4) return Status(0x6700);
+    const std::uint8_t cla = c[0], ins = c[1], p1 = c[2], p2 = c[3];
+    if (statusOnce && statusOnce->first == ins) {
+        const std::uint16_t sw = statusOnce->second;
+        statusOnce.reset();
+        return Status(sw);
+    }
+    // Case 2 has Le alone after the header; case 3/4 have Lc, data and maybe Le.
+    const std::size_t lc = c.size() > 5 ? c[4] : 0;
+    const std::uint8_t* data = c.size() > 5 ? c.data() + 5 : nullptr;
+    if (c.size() > 5 && c.size() < 5 + lc) return Status(0x6700);
+    const bool leGiven = c.size() == 5 || c.size() == 6 + lc;
+    const std::uint8_t le = c.size() == 5 ? c[4] : leGiven ? c.back() : 0;
+
+    if (cla == 0x00 && ins == 0xC0) {
+        if (pending_.empty()) return Status(0x6985);
+        Bytes out = pending_;
+        pending_.clear();
+        if (le != 0 && le < out.size()) out.resize(le);
+        return WithOk(out);
+    }
+    pending_.clear();
+    if (cla == 0x80 && ins == 0x20) {
+        verified_ = true;  // the PIN pad collected the PIN
+        return Status(0x9000);
+    }
+    if (cla != 0x00) return Status(0x6E00);
+    switch (ins) {
+        case 0xA4:
+            if (p1 == 0x04 && lc == sizeof kFiscAid && std::memcmp(data, kFiscAid, lc) == 0) {
+                selected_ = true;
+                file_ = 0;
+                return Status(0x9000);
+            }
+            if (p1 == 0x02 && lc == 2 && selected_) {
+                const std::uint16_t fid = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+                if (fid == kEf1001 || fid == kEf1002 || fid == kEfPin) {
+                    file_ = fid;
+                    return Status(0x9000);
+                }
+            }
+            return Status(0x6A82);
+        case 0xB0: {
+            if (!selected_) return Status(0x6986);
+            Bytes out(profile_.serialNumber.begin(), profile_.serialNumber.end());
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(0xA0 + i));
+            return Data(out, le, leGiven);
+        }
+        case 0xB2: {
+            if (file_ != kEf1001 && file_ != kEf1002) return Status(0x6986);
+            if (p1 < 1 || p1 > LastRecord(file_)) return Status(0x6A83);
+            if (p2 == 0x05) {
+                if (refuseReadAll) return Status(0x6A81);
+                Bytes out;
+                for (int r = p1; r <= LastRecord(file_); ++r) {
+                    const Bytes rec = Record(file_, r);
+                    out.insert(out.end(), rec.begin(), rec.end());
+                }
+                return WithOk(out);
+            }
+            if (p2 != 0x04) return Status(0x6A86);
+            return Data(Record(file_, p1), le, leGiven);
+        }
+        case 0x20: {
+            if (lc != 8 || p2 != 0x10) return Status(0x6A86);
+            bool padChange = true;
+            for (std::size_t i = 0; i < 8; ++i) padChange = padChange && data[i] == 0xF0;
+            if (padChange) return Status(0x9000);
+            if (wrongPins_ >= 3) return Status(0x6620);
+            if (Bytes(data, data + 8) != PinBlock(profile_.pin)) {
+                ++wrongPins_;
+                verified_ = false;
+                return Status(wrongPins_ >= 3 ? 0x6620 : 0x6608);
+            }
+            wrongPins_ = 0;
+            verified_ = true;
+            return Status(0x9000);
+        }
+        case 0xD2:
+            if (lc != 8) return Status(0x6700);
+            if (file_ != kEfPin || !verified_) return Status(0x6982);
+            profile_.pin = PinOfBlock(data);
+            return Status(0x9000);
+        case 0xE2: {
+            if (!selected_ || p1 != 0x10 || p2 != 0x80 || lc == 0) return Status(0x6A86);
+            char snum[9];
+            std::snprintf(snum, sizeof snum, "%08u", static_cast<unsigned>(profile_.transactionSerial % 100000000u));
+            ++profile_.transactionSerial;
+            Bytes out;
+            out.reserve(21);
+            out.push_back(0x01);
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(snum[i]));
+            out.push_back(0x00);
+            out.push_back(0x00);
+            // An authorisation code that depends on the record and the serial number.
+            std::uint8_t tac[8] = {0x5A, 0xC3, 0x96, 0x3C, 0x69, 0xA5, 0x0F, 0xF0};
+            for (std::size_t i = 0; i < lc; ++i) tac[i % 8] = static_cast<std::uint8_t>((tac[i % 8] ^ data[i]) * 5 + 1);
+            for (int i = 0; i < 8; ++i) tac[i] = static_cast<std::uint8_t>(tac[i] ^ snum[i]);
+            out.insert(out.end(), tac, tac + 8);
+            return WithOk(out);
+        }
+        default:
+            return Status(0x6D00);
+    }
+}
+
+CardSimulator::CardSimulator(CardProfile profile) : card_(std::move(profile)) {}
+
+CardSimulator::~CardSimulator() { Pull(); }
+
+bool CardSimulator::Insert(std::uint16_t port, int timeoutMs) {
+    Pull();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                socket_ = s;
+                connected_ = true;
+                card_.Reset();
+            }
+            thread_ = std::thread([this, s] { Serve(s); });
+            return true;
+        }
+        close(s);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void CardSimulator::Pull() {
+    int s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s = socket_;
+        socket_ = -1;
+    }
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (s >= 0) close(s);
+}
+
+bool CardSimulator::Inserted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socket_ >= 0 && connected_;
+}
+
+void CardSimulator::Serve(int s) {
+    struct Disconnected {
+        CardSimulator* self;
+        ~Disconnected() {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->connected_ = false;
+        }
+    } disconnected{this};
+    for (;;) {
+        std::uint8_t header[2];
+        if (!ReadAll(s, header, 2)) return;
+        const std::size_t length = static_cast<std::size_t>(header[0] << 8 | header[1]);
+        Bytes payload(length);
+        if (length > 0 && !ReadAll(s, payload.data(), length)) return;
+        Bytes answer;
+        bool reply = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (length == 1) {
+                if (payload[0] == 4) {
+                    answer = card_.Profile().atr;
+                    reply = true;
+                } else {
+                    card_.Reset();  // power off, power on, reset
+                }
+            } else {
+                answer = card_.Answer(payload);
+                reply = true;
+            }
+        }
+        if (reply && !Send(s, answer)) return;
+    }
+}
+
+}  // namespace nobrix::simulator
