@@ -118,33 +118,42 @@ std::uint64_t LoadBig64(const std::uint8_t* p) {
     return x;
 }
 
+// Key-derived working values of the schedule computation, wiped together when it ends.
+struct KeyWork {
+    std::uint64_t key = 0;
+    std::uint64_t cd = 0;      // C in bits 55..28, D in bits 27..0
+    std::uint64_t subkey = 0;  // 48 bits
+    std::uint32_t c = 0;
+    std::uint32_t d = 0;
+    KeyWork() = default;
+    KeyWork(const KeyWork&) = delete;
+    KeyWork& operator=(const KeyWork&) = delete;
+    ~KeyWork() { SecureWipe(this, sizeof *this); }
+};
+
 void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
-    std::uint64_t k = LoadBig64(key);
-    std::uint64_t cd = 0;  // C in bits 55..28, D in bits 27..0
-    for (int i = 0; i < 56; ++i) cd = (cd << 1) | ((k >> (64 - kPc1[i])) & 1u);
-    std::uint32_t c = static_cast<std::uint32_t>(cd >> 28);
-    std::uint32_t d = static_cast<std::uint32_t>(cd & 0x0FFFFFFF);
+    KeyWork w;
+    w.key = LoadBig64(key);
+    for (int i = 0; i < 56; ++i) w.cd = (w.cd << 1) | ((w.key >> (64 - kPc1[i])) & 1u);
+    w.c = static_cast<std::uint32_t>(w.cd >> 28);
+    w.d = static_cast<std::uint32_t>(w.cd & 0x0FFFFFFF);
     for (int round = 0; round < 16; ++round) {
         const int n = kRotations[round];
-        c = ((c << n) | (c >> (28 - n))) & 0x0FFFFFFF;
-        d = ((d << n) | (d >> (28 - n))) & 0x0FFFFFFF;
-        const std::uint64_t joined = (std::uint64_t{c} << 28) | d;
-        std::uint64_t subkey = 0;  // 48 bits
-        for (int i = 0; i < 48; ++i) subkey = (subkey << 1) | ((joined >> (56 - kPc2[i])) & 1u);
-        std::uint32_t odd = 0;
-        std::uint32_t even = 0;
-        for (int group = 0; group < 8; group += 2) {
-            odd = (odd << 8) | static_cast<std::uint32_t>((subkey >> (42 - 6 * group)) & 0x3F);
-            even = (even << 8) | static_cast<std::uint32_t>((subkey >> (36 - 6 * group)) & 0x3F);
-        }
+        w.c = ((w.c << n) | (w.c >> (28 - n))) & 0x0FFFFFFF;
+        w.d = ((w.d << n) | (w.d >> (28 - n))) & 0x0FFFFFFF;
+        w.cd = (std::uint64_t{w.c} << 28) | w.d;
+        w.subkey = 0;
+        for (int i = 0; i < 48; ++i) w.subkey = (w.subkey << 1) | ((w.cd >> (56 - kPc2[i])) & 1u);
         const int slot = decrypt ? 15 - round : round;
-        keys.words[2 * slot] = odd;
-        keys.words[2 * slot + 1] = even;
+        std::uint32_t& odd = keys.words[2 * slot];
+        std::uint32_t& even = keys.words[2 * slot + 1];
+        odd = 0;
+        even = 0;
+        for (int group = 0; group < 8; group += 2) {
+            odd = (odd << 8) | static_cast<std::uint32_t>((w.subkey >> (42 - 6 * group)) & 0x3F);
+            even = (even << 8) | static_cast<std::uint32_t>((w.subkey >> (36 - 6 * group)) & 0x3F);
+        }
     }
-    SecureWipe(&k, sizeof k);
-    SecureWipe(&cd, sizeof cd);
-    SecureWipe(&c, sizeof c);
-    SecureWipe(&d, sizeof d);
 }
 
 // ---- Block operation ----

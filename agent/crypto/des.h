@@ -26,16 +26,20 @@ void DesDecryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::u
 
 // CBC encryption. *length: input length on entry, output length on return. The output must hold
 // the input length rounded down to a multiple of 8, plus 8. The IV is only read.
+// A missing pointer, an unknown key kind or padding mode returns CRYPT_ERR_ARGUMENT; a negative
+// length, or a padded length beyond INT32_MAX, CRYPT_ERR_LENGTH; nothing is written then.
 std::int32_t CbcEncrypt(std::int32_t* length, const std::uint8_t* input, const std::uint8_t* key,
                         std::uint8_t keyKind, std::uint8_t paddingMode, const std::uint8_t* iv,
                         std::uint8_t* output);
 
 // CBC decryption under key kind 0, 1 or 2, then removal of padding by its last byte (always).
-// Input and output must not overlap.
+// Input and output must not overlap. A length that is not a positive multiple of 8 returns
+// CRYPT_ERR_LENGTH and an unknown key kind CRYPT_ERR_ARGUMENT, with nothing read or written.
 std::int32_t CbcDecrypt(std::int32_t* length, const std::uint8_t* input, const std::uint8_t* key,
                         std::uint8_t keyKind, const std::uint8_t* iv, std::uint8_t* output);
 
-// CBC decryption under two-key 3DES; padding removed only with PADDING_PKCS5.
+// CBC decryption under two-key 3DES; padding removed only with PADDING_PKCS5. Lengths as for
+// CbcDecrypt; an unknown padding mode returns CRYPT_ERR_ARGUMENT.
 std::int32_t CbcDecryptDoubleKey(std::int32_t* length, const std::uint8_t* input, const std::uint8_t* key,
                                  std::uint8_t paddingMode, const std::uint8_t* iv, std::uint8_t* output);
 
