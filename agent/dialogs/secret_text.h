@@ -1,0 +1,67 @@
+// A UTF-16 text for clear customer data (account numbers, deciphered lists): every buffer it ever
+// used, including the one inside the object, is wiped before it is given back.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "agent/crypto/wipe.h"
+
+namespace nobrix {
+
+namespace secret_text_detail {
+// Heap storage wiped before it is released (the page session has its own; both could move beside
+// SecureWipe).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        SecureWipe(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+}  // namespace secret_text_detail
+
+class SecretText {
+public:
+    using String = std::basic_string<char16_t, std::char_traits<char16_t>,
+                                     secret_text_detail::WipingAllocator<char16_t>>;
+
+    SecretText() = default;
+    explicit SecretText(std::u16string_view text) : text_(text.begin(), text.end()) {}
+    SecretText(const SecretText& other) : text_(other.text_) {}
+    SecretText& operator=(const SecretText& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    ~SecretText() { wipe(); }
+
+    std::u16string_view view() const noexcept { return {text_.data(), text_.size()}; }
+    std::size_t size() const noexcept { return text_.size(); }
+    bool empty() const noexcept { return text_.empty(); }
+    const char16_t* c_str() const noexcept { return text_.c_str(); }
+    String& str() noexcept { return text_; }
+
+    void assign(std::u16string_view text) {
+        wipe();
+        text_.assign(text.begin(), text.end());
+    }
+    // Zeroes the characters (and the spare capacity) and empties the text.
+    void wipe() noexcept {
+        SecureWipe(text_.data(), (text_.capacity() + 1) * sizeof(char16_t));
+        text_.clear();
+    }
+
+private:
+    String text_;
+};
+
+}  // namespace nobrix
