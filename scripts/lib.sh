@@ -3,9 +3,9 @@
 
 # Debian packages the builds and tests need. Later subsystems add theirs here.
 NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
-                       libssl-dev uuid-dev openssl
+                       libssl-dev uuid-dev openssl libgtest-dev libgmock-dev
                        qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev)
-NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3
+NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
                       xvfb xauth trayer
                       pcscd vsmartcard-vpcd)
 
@@ -26,12 +26,17 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# build_tree DIR [cmake args...]: configures DIR with Ninja once, then builds it.
-build_tree() {
+# configure_tree DIR [cmake args...]: configures DIR with Ninja once.
+configure_tree() {
   local dir=$1
   shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "$@"
   fi
-  cmake --build "$dir"
+}
+
+# build_tree DIR [cmake args...]: configures DIR with Ninja once, then builds it.
+build_tree() {
+  configure_tree "$@"
+  cmake --build "$1"
 }

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "deploy/key_derivation.h"
+#include "deploy/tests/reference_key_blob.h"
 
 namespace {
 
@@ -136,19 +137,7 @@ const std::uint8_t kTestConstant[8] = {0x13, 0x57, 0x9b, 0xdf, 0x02, 0x46, 0x8a,
 Bytes Encipher(const Bytes& plaintext, bool pad = true) {
     std::uint8_t key[16];
     deployment::ItemKeyFromConstant(kTestConstant, key);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const unsigned char iv[8] = {};
-    Bytes blob(4 + plaintext.size() + 8);
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(ctx, EVP_des_ede_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-    EVP_EncryptUpdate(ctx, blob.data() + 4, &n1, plaintext.data(), static_cast<int>(plaintext.size()));
-    EVP_EncryptFinal_ex(ctx, blob.data() + 4 + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    const int length = n1 + n2;
-    blob.resize(static_cast<std::size_t>(4 + length));
-    for (int i = 0; i < 4; ++i) blob[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    return blob;
+    return nobrix::testing::ReferenceKeyBlob(key, plaintext.data(), plaintext.size(), pad);
 }
 
 Bytes WithLengthField(Bytes blob, std::uint32_t length) {

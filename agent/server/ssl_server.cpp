@@ -1,0 +1,251 @@
+#include "agent/server/ssl_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "agent/crypto/des.h"
+#include "agent/crypto/wipe.h"
+#include "agent/server/diag_log.h"
+#include "deploy/key_derivation.h"
+#include "platform/process.h"
+
+namespace nobrix {
+
+const char* const kServerPorts[kServerPortCount] = {"57621", "57622", "57623", "57624", "57625",
+                                                    "57626", "57627", "57628", "57629", "57630"};
+
+namespace {
+
+constexpr int kListenBacklog = 10;
+constexpr int kSocketTimeoutMs = 1000;
+constexpr int kKeepAliveSeconds = 5;
+const char kLoopbackAddress[] = "127.0.0.1";
+
+ServerCredentials credentials = BuiltInServerCredentials();
+
+template <typename... Args>
+void Log(const char* format, Args... args) {
+    char line[256];
+    const int n = std::snprintf(line, sizeof line, format, args...);
+    if (n > 0) WriteLog(line, static_cast<std::int32_t>(std::strlen(line)));
+}
+
+void LogText(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
+
+// Receive and send time-outs of 1000 ms and keep-alive: on the listening socket before bind, and
+// again on each accepted socket, since Linux does not pass them all on.
+void SetSocketOptions(int socket) {
+    const timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    SetKeepAlive(socket);
+}
+
+struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+
+}  // namespace
+
+ServerCredentials BuiltInServerCredentials() {
+    return ServerCredentials{deployment::kServerCertificatePem, deployment::kServerKeyConstant,
+                             deployment::kServerKeyBlob};
+}
+
+void UseServerCredentials(const ServerCredentials& replacement) { credentials = replacement; }
+
+void KillOtherInstances(std::string_view name) {
+    std::vector<platform::ProcessEntry> processes;
+    if (!platform::SnapshotProcesses(processes)) return;
+    const pid_t self = getpid();
+    for (const platform::ProcessEntry& process : processes) {
+        if (process.pid == self || !platform::ExecutableNameMatches(process.executableName, name)) continue;
+        if (!platform::CanTerminateProcess(process.pid)) continue;
+        if (platform::TerminateProcess(process.pid)) {
+            platform::WaitForProcessExit(process.pid, -1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+}
+
+SSL_CTX* CreateServerContext() {
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    return SSL_CTX_new(TLS_server_method());
+}
+
+std::int32_t DecryptServerKey(std::uint8_t* buffer, std::int32_t* length) {
+    if (buffer == nullptr || length == nullptr || *length <= 0) return 0;
+    const std::int32_t capacity = *length;
+    SecureWipe(buffer, static_cast<std::size_t>(capacity));
+    *length = 0;
+    SecretBuffer<kServerKeyBufferSize> work;
+    std::int32_t plaintextLength = 0;
+    {
+        SecretBuffer<16> key;
+        deployment::ServerKeyFromConstant(credentials.keyConstant, key.data());
+        // A blob that does not decipher leaves no text, which the PEM reader then refuses.
+        DecryptKeyBlob(key.data(), credentials.keyBlob.bytes, credentials.keyBlob.size, work.data(),
+                       static_cast<std::int32_t>(work.size()), &plaintextLength);
+    }
+    // Restore the line breaks; the text stays zero-terminated inside the caller's buffer.
+    std::int32_t out = 0;
+    for (std::int32_t in = 0; in < plaintextLength && out < capacity - 1; ++in) {
+        if (work[in] == '\\' && in + 1 < plaintextLength && work[in + 1] == 'n') {
+            buffer[out++] = '\n';
+            ++in;
+        } else {
+            buffer[out++] = work[in];
+        }
+    }
+    buffer[out] = 0;
+    *length = out;
+    return 0;
+}
+
+std::int32_t LoadCertificates(SSL_CTX* context) {
+    SecretBuffer<kServerKeyBufferSize> keyText;
+    std::int32_t result = SERVER_ERR_CERTIFICATE;
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    const char* failure = nullptr;
+    std::unique_ptr<BIO, BioFree> certificateStream(
+        credentials.certificatePem ? BIO_new_mem_buf(credentials.certificatePem, -1) : nullptr);
+    std::unique_ptr<BIO, BioFree> keyStream;
+    if (!certificateStream) {
+        failure = "HTTP_ERROR_LOADCERT";
+    } else if ((certificate = PEM_read_bio_X509(certificateStream.get(), nullptr, nullptr, nullptr)) == nullptr) {
+        failure = "HTTP_ERROR_LOADCERT";
+    } else if (context == nullptr || SSL_CTX_use_certificate(context, certificate) != 1) {
+        failure = "HTTP_ERROR_LOADCERT2";
+    } else {
+        std::int32_t length = static_cast<std::int32_t>(keyText.size());
+        DecryptServerKey(keyText.data(), &length);
+        keyStream.reset(BIO_new_mem_buf(keyText.data(), -1));
+        if (!keyStream) {
+            failure = "HTTP_ERROR_LOADCERT3";
+        } else if ((key = PEM_read_bio_PrivateKey(keyStream.get(), nullptr, nullptr, nullptr)) == nullptr) {
+            failure = "HTTP_ERROR_LOADCERT4";
+        } else if (SSL_CTX_use_PrivateKey(context, key) != 1) {
+            failure = "HTTP_ERROR_LOADCERT5";
+        } else if (SSL_CTX_check_private_key(context) != 1) {
+            failure = "HTTP_ERROR_LOADCERT6";
+        } else {
+            result = SERVER_OK;
+        }
+    }
+    if (failure != nullptr) LogText(failure);
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    keyStream.reset();
+    certificateStream.reset();
+    keyText.wipe();
+    return result;
+}
+
+std::int32_t SetKeepAlive(int socket) {
+    const int on = 1;
+    const int seconds = kKeepAliveSeconds;
+    if (setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+std::int32_t OpenListener(int port, int* listener) {
+    *listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (*listener < 0) return SERVER_ERR_SOCKETS;
+    SetSocketOptions(*listener);
+    // Lets a new copy take the port while the old copy's closed connections linger in TIME_WAIT;
+    // a port that another socket is bound to or listens on stays refused.
+    const int on = 1;
+    setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, kLoopbackAddress, &address.sin_addr);
+    if (bind(*listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return SERVER_ERR_BIND;
+    if (listen(*listener, kListenBacklog) != 0) return SERVER_ERR_LISTEN;
+    return SERVER_OK;
+}
+
+std::int32_t RunServer(DispatchCallback callback) {
+    // A client that goes away mid-reply must cost a failed write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    InitLog();
+    std::int32_t result = SERVER_OK;
+    int listener = -1;
+    SSL_CTX* context = nullptr;
+    OPENSSL_init_ssl(0, nullptr);
+    context = CreateServerContext();
+    if (context == nullptr) {
+        result = SERVER_ERR_CONTEXT;
+    } else {
+        result = LoadCertificates(context);
+        Log("LoadCertificates, ret=%d", result);
+    }
+    if (context != nullptr && result == SERVER_OK) {
+        int port = 0;
+        for (int i = 0; i < kServerPortCount; ++i) {
+            port = std::atoi(kServerPorts[i]);
+            if (listener >= 0) close(listener);  // a socket whose bind or listen failed
+            result = OpenListener(port, &listener);
+            Log("OpenListener, portnum=%d,ret=%d", port, result);
+            if (result == SERVER_OK) break;
+        }
+        if (result != SERVER_OK) {
+            result = SERVER_ERR_NO_PORT;
+        } else {
+            std::printf("Listening on https://%s:%d/\n", kLoopbackAddress, port);
+            std::fflush(stdout);
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t peerLength = sizeof peer;
+                const int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+                // The receive time-out also bounds accept here: an idle second is not a failure.
+                if (client < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+                inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+                Log("accept:%s:addr.sin_port=%d,ntohs(addr.sin_port)=%d, client=%d", dotted,
+                    static_cast<int>(peer.sin_port), static_cast<int>(ntohs(peer.sin_port)), client);
+                if (client < 0) {
+                    // Out of descriptors or a similar failure: do not spin on it.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                SetSocketOptions(client);
+                SSL* ssl = SSL_new(context);
+                if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
+                    SSL_free(ssl);
+                    close(client);
+                    continue;
+                }
+                ServeConnection(ssl, callback);
+            }
+        }
+    }
+    Log("RunServer, ret=%d", result);
+    if (listener >= 0) close(listener);
+    SSL_CTX_free(context);
+    return result;
+}
+
+}  // namespace nobrix

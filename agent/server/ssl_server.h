@@ -1,0 +1,66 @@
+// The agent's local HTTPS server: start-up, TLS context with the built-in certificate and key, the
+// listening socket on 127.0.0.1, and the accept loop that hands each connection to ServeConnection.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "agent/server/serve_connection.h"
+#include "deploy/deployment_data.h"
+
+namespace nobrix {
+
+// Server result codes: returned by OpenListener, LoadCertificates and RunServer and written into the log.
+constexpr std::int32_t SERVER_OK = 0;
+constexpr std::int32_t SERVER_ERR_SOCKETS = 0x20000;      // the socket layer could not be started
+constexpr std::int32_t SERVER_ERR_BIND = 0x20001;         // bind to 127.0.0.1 and the port failed
+constexpr std::int32_t SERVER_ERR_LISTEN = 0x20002;       // listen failed
+constexpr std::int32_t SERVER_ERR_CERTIFICATE = 0x20003;  // the certificate or the private key did not load
+constexpr std::int32_t SERVER_ERR_NO_PORT = 0x20006;      // none of the ten ports could be opened
+constexpr std::int32_t SERVER_ERR_CONTEXT = 0x20007;      // the TLS context could not be made
+
+// The agent's program name, as other copies of it are found.
+constexpr std::string_view kAgentProgramName = "KelvNobrixAgent";
+
+// The ports tried in order, and their count.
+extern const char* const kServerPorts[];
+constexpr int kServerPortCount = 10;
+
+constexpr std::int32_t kServerKeyBufferSize = 3600;
+
+// Ends every other process whose whole executable name is name (letter case ignored), one after the
+// other, waiting until each is gone.
+void KillOtherInstances(std::string_view name);
+
+// Runs the server; returns a server result code only when it cannot start.
+std::int32_t RunServer(DispatchCallback callback);
+
+// Initialises the TLS library and makes the server context; nullptr on failure.
+SSL_CTX* CreateServerContext();
+
+// Installs the built-in certificate and the deciphered private key: 0 or SERVER_ERR_CERTIFICATE.
+std::int32_t LoadCertificates(SSL_CTX* context);
+
+// Deciphers the built-in key blob into buffer (capacity *length) with its line breaks restored and a
+// zero behind the text; *length becomes the text length. Returns 0.
+std::int32_t DecryptServerKey(std::uint8_t* buffer, std::int32_t* length);
+
+// A listening socket on 127.0.0.1:port with the time-outs and keep-alive set: a server result code.
+std::int32_t OpenListener(int port, int* socket);
+
+// Keep-alive on, 5 s before the first probe and between probes. 0 or errno.
+std::int32_t SetKeepAlive(int socket);
+
+// The certificate and key blob that LoadCertificates installs: the deployment's, unless a test
+// installs its own.
+struct ServerCredentials {
+    const char* certificatePem;
+    const std::uint8_t* keyConstant;  // 8 bytes; the blob's key is rotated out of it
+    deployment::Item keyBlob;
+};
+ServerCredentials BuiltInServerCredentials();
+void UseServerCredentials(const ServerCredentials& credentials);
+
+}  // namespace nobrix

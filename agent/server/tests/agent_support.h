@@ -1,0 +1,65 @@
+// Running the agent program in tests: start it with a private Documents folder, read the port it
+// announces, talk to it over TLS with the development CA, and stop it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace nobrix::testing {
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class AgentProcess {
+public:
+    // Starts program (the agent unless told) with XDG_DOCUMENTS_DIR set to documents.
+    AgentProcess(const std::string& documents, const std::string& program = NOBRIX_AGENT_PATH);
+    ~AgentProcess();  // kills and reaps it if still running
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The port from the agent's "Listening on" line; 0 when the agent ended or said nothing in time.
+    int WaitForListening(int timeoutMs = 30000);
+    // Waits for the process to end; its wait status, or -1 on time-out.
+    int WaitForExit(int timeoutMs = 30000);
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+};
+
+// Starts a harmless long-running program under the given file name (a copy of sleep) in dir.
+pid_t StartDecoy(const std::string& dir, const std::string& name);
+// True while pid runs (not yet ended and not a zombie).
+bool IsRunning(pid_t pid);
+
+// Listens on 127.0.0.1:port; the socket, or -1.
+int HoldPort(int port);
+
+// Sends request over TLS to 127.0.0.1:port, checking the certificate against the deployment's CA and
+// the address 127.0.0.1, and returns everything received until the agent closes. error is set on failure.
+std::string TlsExchange(int port, const std::string& request, std::string* error);
+
+// The text of every log file in documents.
+std::string ReadLogs(const std::string& documents);
+// Turns the log on for an agent whose Documents folder is documents.
+void EnableLog(const std::string& documents);
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace nobrix::testing

@@ -1,0 +1,12 @@
+// Tests that start agents run in their own user, PID, mount and network namespaces where the system
+// allows it: an agent started there ends only agents of the same run, never one that the user or
+// another test run has going, and its ports are private to the run.
+#pragma once
+
+namespace nobrix::testing {
+
+// Re-executes the test program under unshare(1) once (before main), and inside brings the loopback
+// interface up. Without unshare the tests run in the machine's namespaces.
+bool RunningIsolated();
+
+}  // namespace nobrix::testing
