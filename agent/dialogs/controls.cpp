@@ -1,0 +1,324 @@
+#include "agent/dialogs/controls.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <qdrawutil.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/crypto/wipe.h"
+
+namespace nobrix {
+namespace {
+
+CaptionRevealer g_revealer = nullptr;
+
+const QColor kDisabledFace(221, 221, 221);
+
+// Reveals a protected caption held in a QString into caption (zero-terminated); 0 units on failure.
+std::int32_t Reveal(const QString& protectedText, std::int32_t keyOffset, char16_t* caption, std::int32_t capacity) {
+    caption[0] = u'\0';
+    if (g_revealer == nullptr || protectedText.isEmpty()) return 0;
+    const std::u16string cipher(reinterpret_cast<const char16_t*>(protectedText.utf16()),
+                                static_cast<std::size_t>(protectedText.size()));
+    if (g_revealer(keyOffset, cipher.c_str(), caption, capacity) != 0) {
+        SecureWipe(caption, static_cast<std::size_t>(capacity) * sizeof(char16_t));
+        return 0;
+    }
+    caption[capacity - 1] = u'\0';
+    return static_cast<std::int32_t>(std::char_traits<char16_t>::length(caption));
+}
+
+// A QString over the caller's buffer: no copy of a clear caption is made for drawing it.
+QString RawText(const char16_t* text, std::int32_t length) {
+    return QString::fromRawData(reinterpret_cast<const QChar*>(text), length);
+}
+
+// Draws one line centred in rect, elided at the end when it does not fit; an elided copy is wiped.
+void DrawCentredLine(QPainter& painter, const QRect& rect, const QString& text) {
+    const QFontMetrics metrics(painter.font());
+    if (metrics.horizontalAdvance(text) <= rect.width()) {
+        painter.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
+        return;
+    }
+    QString elided = metrics.elidedText(text, Qt::ElideRight, rect.width());
+    painter.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, elided);
+    SecureWipe(elided.data(), static_cast<std::size_t>(elided.size()) * sizeof(QChar));
+}
+
+}  // namespace
+
+void SetCaptionRevealer(CaptionRevealer revealer) { g_revealer = revealer; }
+CaptionRevealer CurrentCaptionRevealer() { return g_revealer; }
+
+// ---- CButtonEx ----------------------------------------------------------------------------------
+
+CButtonEx::CButtonEx(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers everything: no background erase
+}
+
+void CButtonEx::setFaceColour(const QColor& colour) {
+    face_ = colour;
+    update();
+}
+
+void CButtonEx::setTextColour(const QColor& colour) {
+    textColour_ = colour;
+    update();
+}
+
+std::int32_t CButtonEx::CaptionForPaint(char16_t* caption, std::int32_t capacity) const {
+    const QString t = text();
+    const std::int32_t n = std::min<std::int32_t>(static_cast<std::int32_t>(t.size()), capacity - 1);
+    std::copy_n(reinterpret_cast<const char16_t*>(t.utf16()), n, caption);
+    caption[n] = u'\0';
+    return n;
+}
+
+void CButtonEx::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QRect r = rect();
+    painter.fillRect(r, palette().color(QPalette::Button));
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = r;
+        focus.backgroundColor = palette().color(QPalette::Button);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    }
+    r.adjust(2, 2, -2, -2);
+    qDrawWinButton(&painter, r, palette(), isDown());
+    r.adjust(1, 1, -1, -1);
+    painter.fillRect(r, isEnabled() ? face_ : kDisabledFace);
+
+    char16_t caption[kRevealCapacity] = {};
+    const std::int32_t length = CaptionForPaint(caption, kRevealCapacity);
+    if (length > 0) {
+        QRect textRect = r;
+        if (isDown()) textRect.adjust(0, 0, 2, 2);
+        painter.setFont(CaptionFont());
+        painter.setPen(textColour_);
+        painter.setBackgroundMode(Qt::TransparentMode);
+        DrawCentredLine(painter, textRect, RawText(caption, length));
+    }
+    painter.end();
+    SecureWipe(caption, sizeof caption);
+}
+
+// ---- CxShadeButton ------------------------------------------------------------------------------
+
+CxShadeButton::CxShadeButton(QWidget* parent) : CButtonEx({}, parent) {
+    setFaceColour(QColor(185, 244, 185));
+    setTextColour(QColor(96, 96, 96));
+    captionFont_ = font();
+}
+
+void CxShadeButton::setCaption(const QString& caption, bool isProtected, std::int32_t keyOffset) {
+    protected_ = isProtected;
+    keyOffset_ = keyOffset;
+    setText(caption);
+    setAccessibleName(caption);
+    update();
+}
+
+void CxShadeButton::setCaptionKeyOffset(std::int32_t keyOffset) {
+    keyOffset_ = keyOffset;
+    update();
+}
+
+void CxShadeButton::setCaptionFont(const QString& face, int height, int weight, bool italic, bool underline) {
+    QFont f(face);
+    f.setPixelSize(height);
+    f.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 1, 1000)));
+    f.setItalic(italic);
+    f.setUnderline(underline);
+    captionFont_ = f;
+    update();
+}
+
+std::int32_t CxShadeButton::CaptionForPaint(char16_t* caption, std::int32_t capacity) const {
+    if (!protected_) return CButtonEx::CaptionForPaint(caption, capacity);
+    return Reveal(text(), keyOffset_, caption, capacity);
+}
+
+// ---- CSecureStatic ------------------------------------------------------------------------------
+
+CSecureStatic::CSecureStatic(QWidget* parent)
+    : QWidget(parent),
+      textColour_(palette().color(QPalette::ButtonText)),
+      background_(palette().color(QPalette::Button)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setToolTip(TooltipText());
+}
+
+const QString& CSecureStatic::TooltipText() {
+    static const QString text = QStringLiteral("请将鼠标移至此字段或使用鼠标右键点击欲输入之字段, 以显示动态键盘");
+    return text;
+}
+
+void CSecureStatic::setDisplayMode(int mode) {
+    mode_ = mode;
+    update();
+}
+
+void CSecureStatic::setKeyOffset(std::int32_t keyOffset, bool inUse) {
+    keyOffset_ = keyOffset;
+    keyOffsetInUse_ = inUse;
+    update();
+}
+
+void CSecureStatic::setCellCount(int cells) {
+    cellCount_ = cells;
+    update();
+}
+
+void CSecureStatic::setText(const QString& text) {
+    text_ = text;
+    setAccessibleName(text);
+    update();
+}
+
+void CSecureStatic::setTextColour(const QColor& colour) {
+    textColour_ = colour;
+    update();
+}
+
+void CSecureStatic::SetWhiteBackground() {
+    background_ = Qt::white;
+    repaint();
+}
+
+QRect CSecureStatic::CellRect(const QRect& client, int mode, int cellCount, int k) {
+    const int cells = std::clamp(cellCount, 16, 22);
+    const int w = mode == kModeWide ? client.width() / 31 : client.width() / (cells + 1);
+    const int rowLength = mode == kModeWide ? 32 : 22;
+    if (k < rowLength) {
+        const int left = client.left() + k * w + 1;
+        const int right = client.left() + (k + 1) * w + 4;
+        return QRect(QPoint(left, client.top() + 3), QPoint(right - 1, client.top() + client.height() - 2 - 1));
+    }
+    const int left = client.left() + (k - rowLength) * w + 1;
+    const int right = client.left() + (k - rowLength + 1) * w + 2;
+    return QRect(QPoint(left, client.top() + 14), QPoint(right - 1, client.top() + client.height() - 2 - 1));
+}
+
+void CSecureStatic::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), background_);
+    if (text_.isEmpty()) return;
+
+    char16_t shown[kRevealCapacity] = {};
+    std::int32_t length = 0;
+    if (mode_ == kModeProtected) {
+        length = Reveal(text_, keyOffsetInUse_ ? keyOffset_ : 0, shown, kRevealCapacity);
+    } else if (mode_ == kModePlain || mode_ == kModeWide) {
+        length = std::min<std::int32_t>(static_cast<std::int32_t>(text_.size()), kRevealCapacity - 1);
+        std::copy_n(reinterpret_cast<const char16_t*>(text_.utf16()), length, shown);
+    }
+    painter.setPen(textColour_);
+    painter.setBackground(background_);
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    QFont cellFont = font();
+    if (mode_ == kModeProtected) {
+        cellFont = QFont(QStringLiteral("Verdana"));
+        cellFont.setPixelSize(13);
+        cellFont.setWeight(QFont::Thin);
+        cellFont.setStyleStrategy(QFont::PreferAntialias);
+    }
+    painter.setFont(cellFont);
+    for (std::int32_t k = 0; k < length; ++k) {
+        // Only the low 8 bits: the field shows ASCII digits and asterisks.
+        char16_t one = static_cast<char16_t>(shown[k] & 0xFF);
+        painter.drawText(CellRect(rect(), mode_, cellCount_, k), Qt::AlignHCenter | Qt::AlignTop,
+                         RawText(&one, 1));
+        one = 0;
+        SecureWipe(&one, sizeof one);
+    }
+    painter.end();
+    SecureWipe(shown, sizeof shown);
+}
+
+// ---- CXColorStatic ------------------------------------------------------------------------------
+
+CXColorStatic::CXColorStatic(const QString& text, QWidget* parent)
+    : QLabel(text, parent),
+      textColour_(palette().color(QPalette::ButtonText)),
+      background_(palette().color(QPalette::Button)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void CXColorStatic::SetBackgroundColour(const QColor& colour) {
+    background_ = colour;
+    repaint();
+}
+
+void CXColorStatic::setTextColour(const QColor& colour) {
+    textColour_ = colour;
+    update();
+}
+
+void CXColorStatic::SetBold(bool bold) {
+    bold_ = bold;
+    QFont f = font();
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    setFont(f);
+    update();
+}
+
+void CXColorStatic::SetPointSize(int points) {
+    QFont f(QStringLiteral("Verdana"));
+    f.setPixelSize(static_cast<int>(std::lround(points * logicalDpiY() / 72.0)));
+    f.setWeight(bold_ ? QFont::Bold : QFont::Normal);
+    setFont(f);
+    update();
+}
+
+void CXColorStatic::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), background_);
+    painter.setPen(textColour_);
+    painter.setBackground(background_);
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    painter.setFont(font());
+    const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
+    int flags = horizontal & (Qt::AlignHCenter | Qt::AlignRight) ? static_cast<int>(horizontal) : Qt::AlignLeft;
+    // A vertically centred label is one line in the middle; any other wraps its words from the top.
+    flags |= (alignment() & Qt::AlignVCenter) ? (Qt::AlignVCenter | Qt::TextSingleLine) : (Qt::AlignTop | Qt::TextWordWrap);
+    painter.drawText(rect(), flags, text());
+}
+
+// ---- CColorEdit, CProgressBar -------------------------------------------------------------------
+
+CColorEdit::CColorEdit(QWidget* parent) : QLineEdit(parent) {
+    QPalette p = palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Base, Qt::white);
+        p.setColor(group, QPalette::Text, Qt::black);
+    }
+    setPalette(p);
+}
+
+CProgressBar::CProgressBar(QWidget* parent) : QProgressBar(parent) { setTextVisible(false); }
+
+void CProgressBar::SetPosition(int value) {
+    setVisible(true);
+    setValue(value);
+}
+
+void CProgressBar::setBarColour(const QColor& colour) {
+    QPalette p = palette();
+    p.setColor(QPalette::Highlight, colour);
+    setPalette(p);
+}
+
+void BringToFront(QWidget* dialog) {
+    if (dialog == nullptr) return;
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+}  // namespace nobrix

@@ -1,0 +1,91 @@
+#include "agent/dialogs/gui_host.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace nobrix {
+namespace {
+
+MessageBoxHook g_hook;
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+QString ToQString(std::u16string_view text) {
+    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+bool X11DisplayAnswers(const std::string& name) {
+    if (name.empty()) return false;
+    Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+bool WaylandSocketExists() {
+    std::string name = Env("WAYLAND_DISPLAY");
+    if (name.empty()) return false;
+    if (name.front() != '/') {
+        const std::string runtime = Env("XDG_RUNTIME_DIR");
+        if (runtime.empty()) return false;
+        name = runtime + "/" + name;
+    }
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+bool CanOpenDisplay() {
+    const std::string platform = Env("QT_QPA_PLATFORM");
+    const std::string base = platform.substr(0, platform.find(':'));
+    if (base == "offscreen" || base == "minimal" || base == "vnc") return true;
+    if (base == "xcb") return X11DisplayAnswers(Env("DISPLAY"));
+    if (base == "wayland") return WaylandSocketExists();
+    if (!base.empty()) return false;  // a platform we cannot check: rather no dialog than an abort
+    return X11DisplayAnswers(Env("DISPLAY")) || WaylandSocketExists();
+}
+
+bool EnsureGuiApplication() {
+    if (QApplication::instance() != nullptr) return true;
+    if (!CanOpenDisplay()) return false;
+    // Qt keeps argc and argv for the life of the application.
+    static int argc = 1;
+    static char name[] = "KelvNobrixAgent";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    application->setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) { g_hook = std::move(hook); }
+
+void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {
+    const QString t = ToQString(text);
+    const QString c = ToQString(caption);
+    if (g_hook) {
+        g_hook(t, c);
+        return;
+    }
+    if (!EnsureGuiApplication()) return;
+    QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}
+
+ShowMessage DialogMessages() {
+    return [](std::u16string_view text, std::u16string_view caption) { ShowMessageBox(text, caption); };
+}
+
+}  // namespace nobrix

@@ -1,0 +1,30 @@
+// The agent's GUI host: the Qt application is made on the request thread when the first dialog is
+// needed, and only when a display can be opened; without one, dialogs fail cleanly.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <string_view>
+
+#include "agent/dialogs/description.h"
+
+namespace nobrix {
+
+// True when Qt can open its platform here: an offscreen-like platform was asked for, or the X display
+// (or Wayland socket) named by the environment answers. Never aborts.
+bool CanOpenDisplay();
+
+// Makes sure a QApplication exists (creating it on this thread the first time); false when there is
+// no display to open, in which case the caller ends its dialog as cancelled.
+bool EnsureGuiApplication();
+
+// Shows a modal message box with one "確定" button. A test may take the messages instead.
+void ShowMessageBox(std::u16string_view text, std::u16string_view caption);
+using MessageBoxHook = std::function<void(const QString& text, const QString& caption)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+// The description reader's message sink, through ShowMessageBox.
+ShowMessage DialogMessages();
+
+}  // namespace nobrix
