@@ -14,6 +14,9 @@
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/tests/caption_cipher.h"
 
+// Font configuration keeps caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nobrix {
 namespace {
 
