@@ -46,7 +46,13 @@ void ModSub(const Montgomery& ctx, Limb* r, const Limb* a, const Limb* b);
 // table reads that touch every entry; a public one by plain square-and-multiply.
 void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, int expLimbs, bool secretExponent);
 
-// The MULX/ADX code path is used when the processor has it, unless forced off (for tests).
+// rx = bx^ex mod cx and ry = by^ey mod cy, both exponents secret and of expLimbs limbs: the two
+// halves of a private-key operation, computed side by side where the processor allows.
+void ModExpPair(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* ex, const Montgomery& cy, Limb* ry,
+                const Limb* by, const Limb* ey, int expLimbs);
+
+// The MULX/ADX and AVX-512 IFMA code paths are used when the processor has them, unless forced
+// off (for tests).
 bool FastPathAvailable();
 void ForcePortablePath(bool portable);
 

@@ -33,6 +33,14 @@ inline void SubtractModulusOnce(Limb* r, Limb* t, const Limb* m, Limb extra, int
 const Kernels& SelectKernels(int n);
 // The portable kernels for n limbs.
 const Kernels& PortableKernels(int n);
+// Whether tests have forced the portable path.
+bool PortableForced();
+// AVX-512 IFMA: whether the processor and the system have it, and two 1024-bit exponentiations
+// with secret 16-limb exponents at once. False (nothing computed) when unavailable or the moduli
+// are not of 16 limbs.
+bool IfmaAvailable();
+bool ModExpPair1024(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* ex, const Montgomery& cy, Limb* ry,
+                    const Limb* by, const Limb* ey);
 // The MULX/ADX kernels for n limbs, or nullptr when there are none for that size.
 const Kernels* AdxKernels(int n);
 

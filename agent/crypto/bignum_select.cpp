@@ -35,6 +35,8 @@ void ForcePortablePath(bool portable) { g_forcePortable.store(portable, std::mem
 
 namespace detail {
 
+bool PortableForced() { return g_forcePortable.load(std::memory_order_relaxed); }
+
 const Kernels& SelectKernels(int n) {
     if (FastPathAvailable() && !g_forcePortable.load(std::memory_order_relaxed)) {
         if (const Kernels* fast = AdxKernels(n)) return *fast;

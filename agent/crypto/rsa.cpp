@@ -129,7 +129,7 @@ std::int32_t ReadPrivateKey(const std::uint8_t* der, std::int32_t length, Privat
 enum class Reading { kQInverseModP, kPInverseModQ, kNeither };
 
 // The private-key operation by the Chinese remainder theorem. Prepare() computes c^dP mod p and
-// c^dQ mod q once; Combine() joins them under either reading of the coefficient.
+// c^dQ mod q once (side by side); Combine() joins them under either reading of the coefficient.
 class CrtOperation {
 public:
     explicit CrtOperation(const PrivateKey& key) : key_(key) {}
@@ -156,9 +156,14 @@ public:
             SecureWipe(cl, sizeof cl);
             return RSA_BASE_OUT_OF_RANGE;
         }
-        Half(p_, key_.p, key_.dp, cl, mp_);
-        Half(q_, key_.q, key_.dq, cl, mq_);
+        Limb cp[kMaxLimbs];
+        Limb cq[kMaxLimbs];
+        ReduceInput(p_, key_.p, cl, cp);
+        ReduceInput(q_, key_.q, cl, cq);
+        bn::ModExpPair(p_, mp_, cp, key_.dp.limbs, q_, mq_, cq, key_.dq.limbs, limbs_);
         SecureWipe(cl, sizeof cl);
+        SecureWipe(cp, sizeof cp);
+        SecureWipe(cq, sizeof cq);
         ReduceCoefficient(key_.p, coefP_);
         ReduceCoefficient(key_.q, coefQ_);
         return 0;
@@ -180,10 +185,9 @@ public:
     }
 
 private:
-    // m = (c mod P)^d mod P.
-    void Half(const bn::Montgomery& ctx, const Number& prime, const Number& d, const Limb* c, Limb* m) {
+    // x = c mod the prime.
+    void ReduceInput(const bn::Montgomery& ctx, const Number& prime, const Limb* c, Limb* x) {
         Limb t[2 * kMaxLimbs] = {};
-        Limb x[kMaxLimbs];
         if (nLimbs_ <= 2 * limbs_) {
             // c < n = pq < p * R: one Montgomery reduction and one multiplication by R^2 give c mod p
             // without a data-dependent division.
@@ -195,9 +199,7 @@ private:
             for (int i = 0; i < limbs_; ++i) x[i] = 0;
             bn::Reduce(x, c, nLimbs_, prime.limbs, significant);
         }
-        bn::ModExp(ctx, m, x, d.limbs, limbs_, true);
         SecureWipe(t, sizeof t);
-        SecureWipe(x, sizeof x);
     }
 
     // The coefficient as a multiplier below R for the prime's context (reduced when longer).

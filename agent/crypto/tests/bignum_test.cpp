@@ -117,6 +117,40 @@ TEST_P(BignumTest, ModExpMatchesBnWithSecretAndPublicExponents) {
     }
 }
 
+// Two exponentiations side by side (the halves of a private-key operation): the vector path for
+// 16-limb moduli, two single ones otherwise. Full-size, short and zero exponents and bases.
+TEST_P(BignumTest, PairedModExpMatchesBn) {
+    struct PairCase {
+        int bits;
+        int limbs;
+    } sizes[] = {{1024, 16}, {1023, 16}, {1000, 16}, {960, 16}, {1536, 24}, {512, 8}};
+    for (const auto& size : sizes) {
+        for (int round = 0; round < 6; ++round) {
+            BnPtr m[2] = {RandomBn(size.bits, true, true), RandomBn(size.bits, true, true)};
+            BnPtr base[2] = {NewBn(), NewBn()};
+            BnPtr exp[2] = {RandomBn(round == 1 ? 0 : size.bits, false, false), RandomBn(size.bits - round, false, false)};
+            Montgomery mont[2];
+            std::vector<Limb> bl[2], el[2], ml[2];
+            for (int h = 0; h < 2; ++h) {
+                BN_rand_range(base[h].get(), m[h].get());
+                if (round == 2) BN_sub(base[h].get(), m[h].get(), BN_value_one());
+                if (round == 3) BN_zero(base[h].get());
+                ml[h] = ToLimbs(m[h].get(), size.limbs);
+                bl[h] = ToLimbs(base[h].get(), size.limbs);
+                el[h] = ToLimbs(exp[h].get(), size.limbs);
+                ASSERT_TRUE(MontgomeryInit(mont[h], ml[h].data(), size.limbs));
+            }
+            Limb r[2][kMaxLimbs];
+            ModExpPair(mont[0], r[0], bl[0].data(), el[0].data(), mont[1], r[1], bl[1].data(), el[1].data(), size.limbs);
+            for (int h = 0; h < 2; ++h) {
+                BnPtr expected = NewBn();
+                BN_mod_exp(expected.get(), base[h].get(), exp[h].get(), m[h].get(), ctx_.get());
+                ExpectEqual(expected.get(), r[h], size.limbs, "paired exponentiation");
+            }
+        }
+    }
+}
+
 TEST_P(BignumTest, ReduceAndMultiplyMatchBn) {
     for (int round = 0; round < 200; ++round) {
         const int mBits = 64 + (round * 37) % 2100;
