@@ -1,12 +1,13 @@
 // nobrix-bench-crypto: times our crypto against OpenSSL's libcrypto, interleaving the two so that
 // both see the same machine conditions, and prints "<operation> ours=<t> openssl=<t> ratio=<r>".
+// Times are the thread's CPU time, so other work on a busy machine does not land in either side.
 #include "bench/crypto/harness.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace nobrix::bench {
@@ -23,13 +24,17 @@ int RegisterBench(BenchCase benchCase) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
-// Seconds per call over a batch of the given size.
+// CPU seconds per call over a batch of the given size.
 double TimeBatch(const std::function<void()>& fn, long iterations) {
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     for (long i = 0; i < iterations; ++i) fn();
-    return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(iterations);
+    return (ThreadSeconds() - start) / static_cast<double>(iterations);
 }
 
 // Enough iterations for a batch of at least minSeconds.
