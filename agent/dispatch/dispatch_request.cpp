@@ -1,0 +1,83 @@
+#include "agent/dispatch/dispatch_request.h"
+
+#include <cstdio>
+
+#include "agent/card/keystore.h"
+#include "agent/crypto/random.h"
+#include "agent/dispatch/origin_check.h"
+#include "platform/browser.h"
+
+namespace nobrix {
+namespace {
+
+bool HeaderNameIs(const HttpField& field, std::string_view name) {
+    if (field.name == nullptr || field.nameLength != static_cast<std::int32_t>(name.size())) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = field.name[i];
+        char d = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+        if (c != d) return false;
+    }
+    return true;
+}
+
+// Decimal digits from the agent's random generator, in case no UUID can be made.
+void Digits(char digits[32]) {
+    std::uint8_t bytes[32] = {};
+    RandomBytes(1, PARITY_NONE, bytes);
+    RandomBytes(1, PARITY_NONE, bytes + 16);
+    for (int i = 0; i < 32; ++i) digits[i] = static_cast<char>('0' + bytes[i] % 10);
+}
+
+}  // namespace
+
+std::int32_t CheckOrigin(const char* origin) {
+    LoadOriginList();
+    return OriginListAllows(OriginListBuffer(), kOriginListBufferSize, origin);
+}
+
+const DispatchEnvironment& AgentEnvironment() {
+    static const DispatchEnvironment environment{CheckOrigin, platform::IsBrowserRunning, SystemUuid, Digits};
+    return environment;
+}
+
+std::int32_t DispatchRequest(HttpRequest& request, char** reply, std::int32_t) {
+    DispatchInput input;
+    input.parameterCount = request.parameterCount;
+
+    // The lookups own their copies until the dispatcher is done with them.
+    FieldValue parameters[kParameterSlots];
+    const std::int32_t count = request.parameterCount < kParameterSlots ? request.parameterCount : kParameterSlots;
+    for (std::int32_t i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "a%d", static_cast<int>(i));
+        parameters[i] = FindParameter(request, name);
+        input.parameters[i] = parameters[i] ? parameters[i].c_str() : nullptr;
+    }
+
+    // The last User-Agent header, its name in any letter case.
+    FieldValue userAgent;
+    const std::int32_t headers = request.headerCount < kMaxHeaders ? request.headerCount : kMaxHeaders;
+    for (std::int32_t i = 0; i < headers; ++i) {
+        const HttpField& field = request.headers[i];
+        if (HeaderNameIs(field, "User-Agent") && field.value != nullptr && field.valueLength >= 0) {
+            userAgent = FieldValue(field.value, field.valueLength);
+        }
+    }
+    if (userAgent) {
+        input.userAgent = userAgent.c_str();
+        const std::size_t length = static_cast<std::size_t>(userAgent.length());
+        const std::size_t tail = length < kUserAgentBytes ? length : kUserAgentBytes;
+        std::int32_t type = -1;
+        BrowserTypeFromUserAgent(userAgent.c_str() + (length - tail), tail, type);
+        input.browserType = type;
+    }
+
+    FieldValue origin = FindHeader(request, "Origin");
+    input.origin = origin ? origin.c_str() : nullptr;
+
+    return Dispatch(input, AgentEnvironment(), PageSession(), reply);
+}
+
+}  // namespace nobrix
