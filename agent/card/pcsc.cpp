@@ -30,7 +30,7 @@ constexpr std::size_t kStatusAtrBytes = 256;
 constexpr int kOwnedHandles = 16;
 struct OwnedHandle {
     PcscCardHandle card;
-    char16_t reader[kReaderNameUnits + 1];
+    char16_t reader[kPcscNameUnits + 1];
 };
 
 struct Binding {
@@ -118,7 +118,7 @@ void Own(PcscCardHandle card, const char16_t* reader) {
     if (free == nullptr) free = &g.owned[0];
     free->card = card;
     std::memset(free->reader, 0, sizeof free->reader);
-    std::memcpy(free->reader, reader, NameLength(reader, kReaderNameUnits) * sizeof(char16_t));
+    std::memcpy(free->reader, reader, NameLength(reader, kPcscNameUnits) * sizeof(char16_t));
 }
 
 void Disown(PcscCardHandle card) {
@@ -130,7 +130,7 @@ void Disown(PcscCardHandle card) {
 // The handle this agent still holds on the named reader, or 0.
 PcscCardHandle OwnedFor(const char16_t* reader) {
     for (const OwnedHandle& entry : g.owned) {
-        if (entry.card != 0 && SameName(entry.reader, reader, kReaderNameUnits)) return entry.card;
+        if (entry.card != 0 && SameName(entry.reader, reader, kPcscNameUnits)) return entry.card;
     }
     return 0;
 }
@@ -156,7 +156,7 @@ void Release() {
 
 std::int32_t Connect(const char16_t* name, PcscDword shareMode, PcscCardHandle* card) {
     char utf8[kUtf8NameBytes] = {};
-    Utf16ToUtf8(name, NameLength(name, kReaderNameUnits), utf8, sizeof utf8);
+    Utf16ToUtf8(name, NameLength(name, kPcscNameUnits), utf8, sizeof utf8);
     *card = 0;
     PcscDword protocol = 0;
     const std::int32_t result = PcscResult(g.functions.connect(g.context, utf8, shareMode, kProtocolsT0OrT1, card, &protocol));
@@ -203,7 +203,7 @@ void ForgetSlotHandles() {
 }
 
 // Copies every non-empty name of a multi-string of `length` bytes into the next entry, at most 16.
-int CopyNames(const char* list, std::size_t length, char16_t (*names)[kReaderNameUnits]) {
+int CopyNames(const char* list, std::size_t length, char16_t (*names)[kPcscNameUnits]) {
     int count = 0;
     std::size_t i = 0;
     while (i < length && count < kReaderSlots) {
@@ -211,7 +211,7 @@ int CopyNames(const char* list, std::size_t length, char16_t (*names)[kReaderNam
         while (end < length && list[end] != '\0') ++end;
         if (end > i) {
             std::memset(names[count], 0, sizeof names[count]);
-            Utf8ToUtf16(list + i, end - i, names[count], kReaderNameUnits - 1);
+            Utf8ToUtf16(list + i, end - i, names[count], kPcscNameUnits - 1);
             ++count;
         }
         i = end + 1;
@@ -233,14 +233,14 @@ void FillTable() {
     PcscDword length = 0;
     for (ReaderSlot& slot : g.slots) std::memset(slot.name, 0, sizeof slot.name);
     if (List(buffer, &length) != 0) return;
-    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
     const int count = CopyNames(buffer, length, names);
     for (int i = 0; i < count; ++i) std::memcpy(g.slots[i].name, names[i], sizeof names[i]);
 }
 
 int Lookup(const char16_t* name) {
     for (int i = 0; i < kLookupSlots; ++i) {
-        if (g.slots[i].name[0] != 0 && SameName(g.slots[i].name, name, kReaderNameUnits)) return i;
+        if (g.slots[i].name[0] != 0 && SameName(g.slots[i].name, name, kPcscNameUnits)) return i;
     }
     return -1;
 }
@@ -359,7 +359,7 @@ std::int32_t PcscBind() {
     return 0;
 }
 
-std::int32_t PcscListReaders(char16_t (*names)[kReaderNameUnits], std::int32_t* count) {
+std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* count) {
     *count = 0;
     if (PcscBind() != 0) return -1;
     ForgetSlotHandles();

@@ -52,12 +52,12 @@ constexpr std::int32_t PcscResult(PcscLong code) {
 }
 
 constexpr int kReaderSlots = 16;
-constexpr int kReaderNameUnits = 64;     // 63 characters and a terminator
+constexpr int kPcscNameUnits = 64;     // 63 characters and a terminator
 constexpr int kLookupSlots = 8;          // reader-name lookups and disconnect-all see the first eight
 constexpr int kAtrCapacity = 80;
 
 struct ReaderSlot {
-    char16_t name[kReaderNameUnits];
+    char16_t name[kPcscNameUnits];
     PcscCardHandle card;
     const PcscIoRequest* protocolHeader;
 };
@@ -68,7 +68,7 @@ std::int32_t PcscBind();
 
 // Lists reader names into names (16 entries); *count receives their number. Forgets every slot's
 // handle (the last handle stays). 0, a PC/SC code, or -1.
-std::int32_t PcscListReaders(char16_t (*names)[kReaderNameUnits], std::int32_t* count);
+std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* count);
 
 // Connects to the card in the named reader, recovering from handles this agent still holds, a stale
 // context, and a card that another process shares. On success *slot is the reader's slot and atr

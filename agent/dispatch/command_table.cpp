@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/dispatch/card_commands.h"
 #include "agent/dispatch/reply_format.h"
 
 namespace nobrix {
@@ -13,22 +14,6 @@ std::int32_t ReturnLastError(OperationContext& c) { return c.session.lastError; 
 std::int32_t ReturnReaderCount(OperationContext& c) { return c.session.readerCount; }
 
 // ---- Stand-ins for operations still to be built ---------------------------------------------
-
-// Listing without a smart-card service: the page reader list is emptied and the listing fails.
-std::int32_t ListReadersPending(OperationContext& c) {
-    c.session.readerCount = 0;
-    std::memset(c.session.readerList, 0, sizeof c.session.readerList);
-    return -1;
-}
-
-// A connect first forgets the current slot, then finds no smart-card service.
-std::int32_t ConnectPending(OperationContext& c) {
-    c.session.currentSlot = 0;
-    return kPcscNoService;
-}
-
-// A disconnect replies 0 whatever the reader layer answered.
-std::int32_t DisconnectPending(OperationContext&) { return 0; }
 
 template <std::int32_t kCode>
 std::int32_t Fails(OperationContext&) {
@@ -120,8 +105,9 @@ constexpr CommandRow Mth(const char* name, std::uint8_t compareLength, bool orig
                       operation, reply, 0, owner, after};
 }
 
-constexpr CommandRow Connect(const char* name, std::uint8_t compareLength, bool exactCase) {
-    return CommandRow{name, compareLength, exactCase, O, SReset, 4, Args({3}), 0, true, ConnectPending,
+constexpr CommandRow Connect(const char* name, std::uint8_t compareLength, bool exactCase,
+                             Operation operation = ConnectCardCommand) {
+    return CommandRow{name, compareLength, exactCase, O, SReset, 4, Args({3}), 0, true, operation,
                       ReplyKind::Code, 0, OwnerRule::SetOnSuccess, StoreAfter::Output};
 }
 
@@ -150,17 +136,17 @@ const CommandRow kMthTable[] = {
     Mth("GetSW12",                    7,  O,   None,   0,  0,                             0,
         ReturnLastError, R::Code, Own::None, After::None),
     Mth("ListReaders",                11, NoO, None,   0,  0,                             0,
-        ListReadersPending, R::Code, Own::None, After::None),
+        ListReadersCommand, R::Code, Own::None, After::None),
     Mth("GetReaderNumber",            15, NoO, None,   0,  0,                             0,
         ReturnReaderCount, R::Code, Own::None, After::None),
-    Connect("PureConnect",            11, false),
+    Connect("PureConnect",            11, false, PureConnectCommand),
     Connect("ConnectCard",            11, false),
     Connect("ReConnectCard",          13, true),
     Connect("CheckCardInsert",        15, false),
     Mth("DisconnectReader",           16, O,   S,      4,  Args({3}),                     0,
-        DisconnectPending, R::Code, Own::Clear, After::None),
+        DisconnectCommand, R::Code, Own::Clear, After::None),
     Mth("DisconnectCard",             14, O,   S,      4,  Args({3}),                     0,
-        DisconnectPending, R::Code, Own::Clear, After::None),
+        DisconnectCommand, R::Code, Own::Clear, After::None),
     Mth("VerifyPINSnd",               12, O,   S,      5,  0,                             0,
         kCard, R::Code, Own::None, After::None),
     Mth("VerifyPINProc3",             14, O,   S,      6,  ArgRange(3, 5),                0,
@@ -235,18 +221,18 @@ const CommandRow kGetTable[] = {
     Get("GetEncryptRN2",            13, O,   None, 0, 0,         StoredText<&CDataProcess::encryptRN2>, R::Text, 512),
     Get("GetEncryptHashRN2",        16, O,   None, 0, 0,         StoredText<&CDataProcess::encryptHashRN2>, R::Text, 512),
     Get("GetSessionKeyHash",        16, O,   None, 0, 0,         StoredText<&CDataProcess::sessionKeyHash>, R::Text, 64),
-    Get("ListReadersOnly",          15, O,   None, 0, 0,         kCard,                             R::Text, 512),
-    Get("ListEF1001AccountString",  23, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Text, 256),
-    Get("ListEF1002AccountString",  23, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Text, 256),
+    Get("ListReadersOnly",          15, O,   None, 0, 0,         ListReadersOnlyCommand,            R::Text, 512),
+    Get("ListEF1001AccountString",  23, O,   SGet, 0, 0,         Ef1001AccountsCommand,             R::Text, 256),
+    Get("ListEF1002AccountString",  23, O,   SGet, 0, 0,         Ef1002AccountsCommand,             R::Text, 256),
     Get("GetTransactionIssuer",     20, O,   None, 0, 0,         StoredText<&CDataProcess::transactionIssuer>, R::Text, 64),
     Get("GetTransactionRemark",     20, O,   None, 0, 0,         StoredText<&CDataProcess::transactionRemark>, R::Text, 66),
     Get("GetTransactionAccount",    21, O,   None, 0, 0,         StoredText<&CDataProcess::transactionAccount>, R::Text, 64),
     Get("GetReaderName",            13, NoO, None, 4, Args({3}), ReaderName,                        R::Text, 512),
-    Get("ReadCardSN",               10, O,   SGet, 0, 0,         Fails<kCodeSerialNumberUnread>,    R::Plain),
+    Get("ReadCardSN",               10, O,   SGet, 0, 0,         ReadCardSNCommand,                 R::Plain),
     Get("GetEF1001Account",         15, O,   SGet, 4, Args({3}), Account<&CDataProcess::ef1001Accounts>, R::Text, 40),
     Get("GetEF1002Account",         15, O,   SGet, 4, Args({3}), Account<&CDataProcess::ef1002Accounts>, R::Text, 64),
-    Get("GetIssuerBank",            13, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Plain),
-    Get("GetICCRemark",             12, O,   SGet, 0, 0,         Fails<kCodeSelectFileFailed>,      R::Plain),
+    Get("GetIssuerBank",            13, O,   SGet, 0, 0,         IssuerBankCommand,                 R::Plain),
+    Get("GetICCRemark",             12, O,   SGet, 0, 0,         IccRemarkCommand,                  R::Plain),
     Get("GetRespDateTime",          15, O,   None, 0, 0,         StoredText<&CDataProcess::respTime>, R::Text, 40),
     Get("GetRespTAC",               11, O,   SGet, 0, 0,         StoredText<&CDataProcess::respTAC>, R::Text, 40),
     Get("GetRespSNUM",              11, O,   SGet, 0, 0,         StoredText<&CDataProcess::respSNUM>, R::Text, 40),

@@ -111,7 +111,5 @@ const CommandRow* FindCommand(Verb verb, const char* name);
 constexpr std::int32_t kPcscNoService = static_cast<std::int32_t>(0x8010001Du);  // no smart-card service
 constexpr std::int32_t kCodeSessionKeyUnusable = 0x1301;  // the wrapped session key cannot be deciphered
 constexpr std::int32_t kCodeDialogNotCompleted = 0x1403;  // a dialog that did not complete
-constexpr std::int32_t kCodeSelectFileFailed = 0x1201;    // a card file cannot be selected
-constexpr std::int32_t kCodeSerialNumberUnread = 0x1208;  // the card serial number cannot be read
 
 }  // namespace nobrix

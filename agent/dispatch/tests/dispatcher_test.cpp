@@ -384,7 +384,7 @@ TEST_F(DispatcherTest, PageSessionRefusesAnotherBrowserWhileTheOwnerRuns) {
         {"S-json to IE", {"TransferComm", "1", "2", "3"}, "mth", kIe, 5, "{ \"rtnCode\":4354 }", 17},
         {"no check", {"GetLastError"}, "mth", kFirefox, 4, "17", 17},
         {"no check on get", {"GetRespData"}, "get", kFirefox, 4, "", 17},
-        {"the owner itself", {"DisconnectCard", "r"}, "mth", kChrome, 1, "0", 17},
+        {"the owner itself", {"DisconnectCard", "Reader 00 00"}, "mth", kChrome, 1, "0", 17},
         {"owner's text plus more", {"GetRespTAC"}, "get", longerAgent.c_str(), 1, "", 17},
         {"owner's text in other case", {"GetRespTAC"}, "get", "MOZILLA/5.0 (X11; LINUX X86_64) APPLEWEBKIT/537.36 (KHTML, LIKE GECKO) CHROME/120.0.0.0 SAFARI/537.36", 1, "", 17},
         {"no User-Agent", {"GetRespTAC"}, "get", nullptr, -1, "4354", 4354},

@@ -190,7 +190,7 @@ TEST_P(ConnectCases, FollowTheScript) {
                 break;
             }
             case Op::List: {
-                char16_t names[kReaderSlots][kReaderNameUnits] = {};
+                char16_t names[kReaderSlots][kPcscNameUnits] = {};
                 std::int32_t count = -5;
                 EXPECT_EQ(PcscListReaders(names, &count), a.result);
                 EXPECT_EQ(count, a.result == 0 ? a.slot : 0);
@@ -214,7 +214,7 @@ TEST_F(PcscTables, ListingKeepsSixteenNamesOfAtMost63Characters) {
     const std::string longName(70, 'L');
     for (int i = 0; i < 20; ++i) many += (i > 0 ? "\n" : "") + (i == 3 ? longName : "Reader " + std::to_string(i));
     fp::Reset({Establish(), List(many)});
-    char16_t names[kReaderSlots + 1][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots + 1][kPcscNameUnits] = {};
     for (char16_t& unit : names[kReaderSlots]) unit = u'#';  // guard entry past the table
     std::int32_t count = 0;
     ASSERT_EQ(PcscListReaders(names, &count), 0);
@@ -229,7 +229,7 @@ TEST_F(PcscTables, NonAsciiReaderNamesCrossAsUtf8) {
     const std::string utf8Name = "Lecteur \xC3\xA9\xE2\x82\xAC 00 00";  // "Lecteur é€ 00 00"
     // The listing does not fill the agent's own table, so the connect lists again to find the slot.
     fp::Reset({Establish(), List(utf8Name), List(utf8Name), Connect(utf8Name, kExclusive, 7), Status(7)});
-    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
     std::int32_t count = 0;
     ASSERT_EQ(PcscListReaders(names, &count), 0);
     ASSERT_EQ(count, 1);
@@ -242,7 +242,7 @@ TEST_F(PcscTables, NonAsciiReaderNamesCrossAsUtf8) {
 TEST(PcscBinding, MissingLibraryFailsEveryOperationWithMinusOne) {
     setenv("NOBRIX_PCSC_LIBRARY", "/nonexistent/libpcsclite.so.1", 1);
     PcscResetForTests();
-    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
     std::int32_t count = 7, slot = 7, atrLength = 7;
     std::uint8_t atr[kAtrCapacity] = {};
     EXPECT_EQ(PcscBind(), -1);

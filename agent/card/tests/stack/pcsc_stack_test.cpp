@@ -29,7 +29,7 @@ std::string Hex(const std::uint8_t* bytes, int n) {
 using PcscStack = PcscStackTest;
 
 TEST_F(PcscStack, ListsBothReadersAndConnectsTwiceToTheSameCard) {
-    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
     std::int32_t count = 0;
     ASSERT_EQ(PcscListReaders(names, &count), 0);
     ASSERT_EQ(count, 2);
@@ -105,7 +105,7 @@ TEST_F(PcscStack, PulledCardFailsAndACardPutBackConnectsAgain) {
 }
 
 TEST_F(PcscStack, RestartedServiceIsFoundAgain) {
-    char16_t names[kReaderSlots][kReaderNameUnits] = {};
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
     std::int32_t count = 0;
     std::int32_t slot = -1, atrLength = 0;
     std::uint8_t atr[kAtrCapacity] = {};
