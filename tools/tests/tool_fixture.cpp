@@ -53,6 +53,15 @@ TestInstallation::TestInstallation() {
     for (const fs::path& p : {root(), programFiles(), programFiles() / "KELV", folder(), appData()}) OpenToAll(p);
 }
 
+TestInstallation::~TestInstallation() {
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        if (entry.path().extension() != ".started") continue;
+        for (const auto& [pid, uid] : Started(entry.path().stem().string())) {
+            if (ProcessAlive(pid)) kill(pid, SIGKILL);
+        }
+    }
+}
+
 void TestInstallation::Install(const std::string& name, bool empty) {
     const fs::path target = folder() / name;
     if (empty) {

@@ -14,6 +14,8 @@ namespace nobrix::testing {
 class TestInstallation {
 public:
     TestInstallation();
+    // Ends the stand-ins still running, also where the tests run without a namespace of their own.
+    ~TestInstallation();
     TestInstallation(const TestInstallation&) = delete;
     TestInstallation& operator=(const TestInstallation&) = delete;
 
