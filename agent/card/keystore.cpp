@@ -117,4 +117,18 @@ std::int32_t LoadHomeBankCode(char code[4]) {
     return 0;
 }
 
+std::int32_t LoadProtectionConstants(ProtectionConstantsText& clear) {
+    clear.wipe();
+    ItemKey key;
+    BuildItemKey(key);
+    const std::int32_t length = DecipherItem(key, items.protectionConstants, clear.data(), clear.size());
+    bool printable = length == deployment::kProtectionConstantsLength;
+    for (std::int32_t i = 0; printable && i < length; ++i) printable = clear[i] >= 0x20 && clear[i] <= 0x7e;
+    if (!printable) {
+        clear.wipe();
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace nobrix

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/crypto/wipe.h"
 #include "deploy/deployment_data.h"
 
 namespace nobrix {
@@ -38,6 +39,13 @@ const char* OriginListBuffer();
 
 // The home bank code: three digits and a zero. 0, or -1 when the item does not decipher (code empty).
 std::int32_t LoadHomeBankCode(char code[4]);
+
+// The data-protection constants in the clear, for installing them at start-up: the four wrapping key
+// strings, the wrapping IV, the label key string and the label IV, one after the other without
+// separators (deployment::kProtectionConstantsLength printable characters, then a zero). 0, or -1 when
+// the item does not decipher to that (clear is then all zero). The caller's buffer wipes itself.
+using ProtectionConstantsText = SecretBuffer<deployment::kProtectionConstantsBuffer>;
+std::int32_t LoadProtectionConstants(ProtectionConstantsText& clear);
 
 // The enciphered items the store reads: the deployment's, unless a test installs its own.
 struct KeyStoreItems {

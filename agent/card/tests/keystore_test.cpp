@@ -96,6 +96,15 @@ TEST_F(KeyStoreTest, DeciphersWhatTheBankSideHolds) {
     char code[4] = "xxx";
     ASSERT_EQ(LoadHomeBankCode(code), 0);
     EXPECT_EQ(std::string(code) + "\n", ReadFile(kBank + "home_bank_code"));
+
+    // The protection constants: the deployment's seven lines, joined.
+    std::string constants;
+    std::istringstream constantLines(ReadFile(std::string(NOBRIX_DEPLOYMENT_DIR) + "/protection_constants"));
+    for (std::string line; std::getline(constantLines, line);) constants += line;
+    ProtectionConstantsText clear;
+    ASSERT_EQ(LoadProtectionConstants(clear), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(clear.data())), constants);
+    EXPECT_EQ(constants.size(), static_cast<std::size_t>(deployment::kProtectionConstantsLength));
 }
 
 TEST_F(KeyStoreTest, WipeClearsTheKeysAndKeepsTheOrigins) {
@@ -200,7 +209,11 @@ TEST(KeyStoreItemsTest, WrongConstantYieldsNoKeys) {
     const Bytes encryptionKey = PublicDerOfPem(kBank + "server_encrypt_private.pem");
     EXPECT_NE(Contents(ServerEncryptionKey()), encryptionKey);
     char code[4] = "xxx";
-    EXPECT_TRUE(LoadHomeBankCode(code) == -1 ? code[0] == 0 : std::string(code).size() == 3);
+    EXPECT_EQ(LoadHomeBankCode(code), -1);
+    EXPECT_EQ(code[0], 0);
+    ProtectionConstantsText clear;
+    EXPECT_EQ(LoadProtectionConstants(clear), -1);
+    EXPECT_TRUE(AllZero(clear.data(), clear.size()));
     WipeBuiltInKeys();
     UseKeyStoreItems(BuiltInKeyStoreItems());
 }
