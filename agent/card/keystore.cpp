@@ -1,6 +1,7 @@
 #include "agent/card/keystore.h"
 
 #include "agent/crypto/des.h"
+#include "agent/crypto/protect.h"
 #include "agent/crypto/wipe.h"
 #include "deploy/key_derivation.h"
 
@@ -129,6 +130,24 @@ std::int32_t LoadProtectionConstants(ProtectionConstantsText& clear) {
         return -1;
     }
     return 0;
+}
+
+std::int32_t InstallProtectionConstants() {
+    ProtectionConstantsText clear;
+    if (LoadProtectionConstants(clear) != 0) return -1;
+    const char* text = reinterpret_cast<const char*>(clear.data());
+    std::size_t at = 0;
+    const auto next = [&](std::size_t length) {
+        const std::string_view part(text + at, length);
+        at += length;
+        return part;
+    };
+    ProtectionKeys keys;
+    for (std::string_view& wrapping : keys.wrappingKeys) wrapping = next(WRAPPING_KEY_LENGTH);
+    keys.wrappingIv = next(PROTECTION_IV_LENGTH);
+    keys.labelKey = next(LABEL_KEY_LENGTH);
+    keys.labelIv = next(PROTECTION_IV_LENGTH);
+    return SetProtectionKeys(keys) == 0 ? 0 : -1;
 }
 
 }  // namespace nobrix

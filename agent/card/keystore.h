@@ -46,6 +46,8 @@ std::int32_t LoadHomeBankCode(char code[4]);
 // the item does not decipher to that (clear is then all zero). The caller's buffer wipes itself.
 using ProtectionConstantsText = SecretBuffer<deployment::kProtectionConstantsBuffer>;
 std::int32_t LoadProtectionConstants(ProtectionConstantsText& clear);
+// Deciphers them and installs them for the key tables; the clear copy is wiped. 0, or -1.
+std::int32_t InstallProtectionConstants();
 
 // The enciphered items the store reads: the deployment's, unless a test installs its own.
 struct KeyStoreItems {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/dispatch/dispatch_request.h"
+#include "agent/card/keystore.h"
 #include "agent/server/ssl_server.h"
 
 int main() {
@@ -11,6 +12,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The page session lives from here to the end of the process.
     nobrix::PageSession();
+    // The key tables' constants; without them the dialogs' protected fields fail with their own codes.
+    nobrix::InstallProtectionConstants();
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;
 }

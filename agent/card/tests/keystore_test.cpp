@@ -1,4 +1,5 @@
 #include "agent/card/keystore.h"
+#include "agent/crypto/protect.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -105,6 +106,15 @@ TEST_F(KeyStoreTest, DeciphersWhatTheBankSideHolds) {
     ASSERT_EQ(LoadProtectionConstants(clear), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(clear.data())), constants);
     EXPECT_EQ(constants.size(), static_cast<std::size_t>(deployment::kProtectionConstantsLength));
+}
+
+TEST_F(KeyStoreTest, InstallsTheProtectionConstantsForTheKeyTables) {
+    ClearProtectionKeys();
+    std::uint8_t wrapped[16];
+    EXPECT_NE(WrapRandomKey(0, 0, wrapped), 0);
+    ASSERT_EQ(InstallProtectionConstants(), 0);
+    EXPECT_EQ(WrapRandomKey(0, 0, wrapped), 0);
+    ClearProtectionKeys();
 }
 
 TEST_F(KeyStoreTest, WipeClearsTheKeysAndKeepsTheOrigins) {
