@@ -4,6 +4,7 @@
 
 #include "agent/dispatch/card_commands.h"
 #include "agent/dispatch/reply_format.h"
+#include "agent/dispatch/session_operations.h"
 
 namespace nobrix {
 namespace {
@@ -122,10 +123,9 @@ using R = ReplyKind;
 using Own = OwnerRule;
 using After = StoreAfter;
 
-// Stand-in codes: card rows find no smart-card service, session-key rows cannot decipher the
-// wrapped key, dialog rows end as a dialog that did not complete.
+// Stand-in codes: card rows find no smart-card service, dialog rows end as a dialog that did not
+// complete.
 constexpr Operation kCard = Fails<kPcscNoService>;
-constexpr Operation kSessionKey = Fails<kCodeSessionKeyUnusable>;
 constexpr Operation kDialog = Fails<kCodeDialogNotCompleted>;
 
 // Rows are tried from the top; each "Snd" name comes before the shorter name it begins with.
@@ -162,11 +162,11 @@ const CommandRow kMthTable[] = {
     Mth("ChangePIN",                  9,  O,   S,      8,  ArgRange(3, 6),                Args({7}),
         kCard, R::Code, Own::None, After::None),
     Mth("VerifyRN1andGenerateRN2",    23, O,   None,   7,  Args({4, 6}),                  Args({3, 5}),
-        kSessionKey, R::Code, Own::None, After::None),
+        VerifyRN1andGenerateRN2Operation, R::Code, Own::None, After::None),
     Mth("DESEncipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),
-        kSessionKey, R::Code, Own::None, After::Output),
+        DESEncipherOperation, R::Code, Own::None, After::Output),
     Mth("DESDecipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),
-        kSessionKey, R::Code, Own::None, After::Output),
+        DESDecipherOperation, R::Code, Own::None, After::Output),
     Mth("AccountInquiry0Snd",         18, O,   SJson,  9,  ArgRange(3, 7),                Args({8}),
         kCard, R::Code, Own::SetIfNone, After::RespTac),
     Mth("AccountInquirySndProc0",     22, O,   SJson,  13, ArgRange(3, 7) | ArgRange(9, 12), Args({8}),
