@@ -38,7 +38,8 @@ std::int32_t DecipherItem(const ItemKey& key, const deployment::Item& item, std:
     if (CbcDecrypt(&plaintextLength, item.bytes + 4, key.data(), KEY_KIND_DOUBLE, zeroIv, buffer) != 0) {
         return 0;  // the buffer keeps what was deciphered
     }
-    buffer[plaintextLength] = 0;
+    // The padding bytes behind the plaintext are cleared too: the rest of the buffer stays zero.
+    SecureWipe(buffer + plaintextLength, length - static_cast<std::uint32_t>(plaintextLength));
     return plaintextLength;
 }
 
