@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "agent/card/keystore.h"
-#include "agent/crypto/random.h"
+#include "agent/crypto/protect.h"
 #include "agent/dispatch/origin_check.h"
 #include "platform/browser.h"
 
@@ -22,13 +22,8 @@ bool HeaderNameIs(const HttpField& field, std::string_view name) {
     return true;
 }
 
-// Decimal digits from the agent's random generator, in case no UUID can be made.
-void Digits(char digits[32]) {
-    std::uint8_t bytes[32] = {};
-    RandomBytes(1, PARITY_NONE, bytes);
-    RandomBytes(1, PARITY_NONE, bytes + 16);
-    for (int i = 0; i < 32; ++i) digits[i] = static_cast<char>('0' + bytes[i] % 10);
-}
+// 32 random decimal digits, in case no UUID can be made.
+void Digits(char digits[32]) { RandomDigitString(digits); }
 
 }  // namespace
 
