@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -38,16 +39,39 @@ bool ReadUrandom(std::uint8_t* out, std::size_t n) {
     return got == n;
 }
 
+// Kernel CSPRNG bytes, fetched in batches so that a block costs no system call of its own;
+// each byte is wiped from the batch as it is handed out.
+struct KernelBatch {
+    std::uint8_t bytes[256] = {};
+    std::size_t used = sizeof bytes;
+};
+KernelBatch g_kernelBatch;
+
+bool FillFromKernel(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::getrandom(out + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno == ENOSYS && ReadUrandom(out, n);
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 // Four bytes from the kernel's CSPRNG. They take the place of a clock-seeded 15-bit generator,
 // whose values an observer of the clock could predict.
 bool KernelRandomWord(std::uint8_t out[4]) {
-    std::size_t got = 0;
-    while (got < 4) {
-        const ssize_t r = ::getrandom(out + got, 4 - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return errno == ENOSYS && ReadUrandom(out, 4);
-        got += static_cast<std::size_t>(r);
+    KernelBatch& batch = g_kernelBatch;
+    if (batch.used + 4 > sizeof batch.bytes) {
+        if (!FillFromKernel(batch.bytes, sizeof batch.bytes)) {
+            batch.used = sizeof batch.bytes;
+            return FillFromKernel(out, 4);
+        }
+        batch.used = 0;
     }
+    std::memcpy(out, batch.bytes + batch.used, 4);
+    SecureWipe(batch.bytes + batch.used, 4);
+    batch.used += 4;
     return true;
 }
 
@@ -93,21 +117,27 @@ std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
     const std::lock_guard<std::mutex> lock(g_poolMutex);
 
     // Seed material: SHA-1 of the lagging clock in its fixed text form.
-    char clockText[26];
-    ClockSeedText(static_cast<std::int64_t>(std::time(nullptr)) - kSeedClockLag, clockText);
-    SecretBuffer<SHA1_DIGEST_LENGTH> seed;
-    Sha1Digest(sizeof clockText, reinterpret_cast<const std::uint8_t*>(clockText), seed.data());
+    // The text changes once a second, so its digest is kept for the second it belongs to.
+    static std::int64_t seedSecond = INT64_MIN;
+    static std::uint8_t seed[SHA1_DIGEST_LENGTH] = {};
+    const std::int64_t second = static_cast<std::int64_t>(std::time(nullptr)) - kSeedClockLag;
+    if (second != seedSecond) {
+        char clockText[26];
+        ClockSeedText(second, clockText);
+        Sha1Digest(sizeof clockText, reinterpret_cast<const std::uint8_t*>(clockText), seed);
+        seedSecond = second;
+    }
 
     const auto now = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
     const std::uint8_t nowBytes[4] = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
                                       static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
     XorInto(g_pool, nowBytes, 4);
-    XorInto(g_pool, seed.data(), 4);
+    XorInto(g_pool, seed, 4);
 
     // The block to encipher: R1 then R2, each four bytes.
     SecretBuffer<8> block;
     bool haveEntropy = KernelRandomWord(block.data());
-    XorInto(g_pool + 4, seed.data() + 4, 4);
+    XorInto(g_pool + 4, seed + 4, 4);
     haveEntropy = KernelRandomWord(block.data() + 4) && haveEntropy;
 
     SecretBuffer<SHA1_DIGEST_LENGTH> key;
