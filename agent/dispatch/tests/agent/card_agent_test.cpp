@@ -1,0 +1,133 @@
+// Reader and card commands sent to the running agent program over TLS, with a private pcscd, a vpcd
+// reader and the card simulator behind it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "agent/server/tests/agent_support.h"
+#include "agent/server/tests/isolation.h"
+#include "testing/card_simulator/card_profile.h"
+#include "testing/card_simulator/card_simulator.h"
+#include "testing/pcscd/private_pcscd.h"
+
+namespace nobrix::testing {
+namespace {
+
+constexpr const char* kChrome =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+constexpr const char* kBankPage = "http://127.0.0.1:8080";  // listed by the development deployment
+constexpr const char* kReader = "Nobrix Virtual";
+
+class CardAgent : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skip_ = PrivatePcscd::Unavailable();
+        if (!skip_.empty()) return;
+        pcscd_ = new PrivatePcscd();
+        if (!pcscd_->Start(kReader)) {
+            skip_ = "private pcscd did not start";
+            return;
+        }
+        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
+        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());
+        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
+        documents_ = new TempDir();
+        agent_ = new AgentProcess(documents_->path());  // inherits PCSCLITE_CSOCK_NAME
+        port_ = agent_->WaitForListening();
+    }
+    static void TearDownTestSuite() {
+        delete agent_;
+        delete documents_;
+        if (card_ != nullptr) card_->Pull();
+        delete card_;
+        delete pcscd_;
+        unsetenv("PCSCLITE_CSOCK_NAME");
+        agent_ = nullptr;
+        documents_ = nullptr;
+        card_ = nullptr;
+        pcscd_ = nullptr;
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_TRUE(inserted_) << "the simulated card was not seen by pcscd";
+        ASSERT_NE(port_, 0) << "the agent did not start";
+    }
+
+    // The reply body of one GET with the page's origin and a Chrome User-Agent.
+    static std::string Send(const std::string& query) {
+        const std::string request = "GET /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + kChrome +
+                                    "\r\nOrigin: " + kBankPage + "\r\n\r\n";
+        std::string error;
+        const std::string response = TlsExchange(port_, request, &error);
+        EXPECT_EQ(error, "");
+        const std::size_t end = response.find("\r\n\r\n");
+        return end == std::string::npos ? std::string("<no reply>") : response.substr(end + 4);
+    }
+    static std::string ReaderName(int index) { return pcscd_->ReaderName(index); }
+    static std::string Encoded(std::string text) {
+        for (char& c : text)
+            if (c == ' ') c = '+';
+        return text;
+    }
+
+    static inline std::string skip_;
+    static inline PrivatePcscd* pcscd_ = nullptr;
+    static inline simulator::CardSimulator* card_ = nullptr;
+    static inline bool inserted_ = false;
+    static inline TempDir* documents_ = nullptr;
+    static inline AgentProcess* agent_ = nullptr;
+    static inline int port_ = 0;
+};
+
+TEST_F(CardAgent, ListsTheReadersAndReadsTheCard) {
+    const std::string first = ReaderName(0);
+    const std::string second = ReaderName(1);
+    const std::string connect = "a0=o&a1=mth&a2=ConnectCard&a3=" + Encoded(first);
+    struct Step {
+        std::string query;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {"a0=o&a1=mth&a2=ListReaders", "0"},
+        {"a0=o&a1=mth&a2=GetReaderNumber", "2"},
+        {"a0=o&a1=get&a2=GetReaderName&a3=0", first},
+        {"a0=o&a1=get&a2=GetReaderName&a3=1", second},
+        {"a0=o&a1=get&a2=ListReadersOnly", first + ";;" + second + ";;"},
+        {connect, "0"},
+        {connect, "0"},  // the second connect reuses the agent's own handle
+        {"a0=o&a1=get&a2=GetRespData", "123456789ABCDEF0"},
+        {"a0=o&a1=get&a2=GetCardStatus", "3BE900008131FE454649534320494343002C"},
+        {"a0=o&a1=get&a2=GetIssuerBank", "00500000"},
+        {"a0=o&a1=get&a2=ListEF1001AccountString", "0050123456789012;0050987654321098;0050555566667777;"},
+        {"a0=o&a1=mth&a2=DisconnectCard&a3=" + Encoded(first), "0"},
+    };
+    for (const Step& step : steps) EXPECT_EQ(Send(step.query), step.reply) << step.query;
+}
+
+// The card pulled and put back, then the smart-card service restarted, all under the running agent.
+TEST_F(CardAgent, PulledCardAndRestartedService) {
+    const std::string connect = "a0=o&a1=mth&a2=ConnectCard&a3=" + Encoded(ReaderName(0));
+    ASSERT_EQ(Send(connect), "0");
+    card_->Pull();
+    ASSERT_TRUE(pcscd_->WaitForCard(0, false));
+    const std::string pulled = Send(connect);
+    EXPECT_EQ(pulled.rfind("-21464", 0), 0u) << "a PC/SC code as a negative decimal: " << pulled;
+    ASSERT_TRUE(card_->Insert(pcscd_->Port()));
+    ASSERT_TRUE(pcscd_->WaitForCard(0, true));
+    EXPECT_EQ(Send(connect), "0");
+
+    card_->Pull();
+    ASSERT_TRUE(pcscd_->Restart());
+    ASSERT_TRUE(card_->Insert(pcscd_->Port()));
+    ASSERT_TRUE(pcscd_->WaitForCard(0, true));
+    EXPECT_EQ(Send("a0=o&a1=mth&a2=ListReaders"), "0");
+    EXPECT_EQ(Send("a0=o&a1=mth&a2=GetReaderNumber"), "2");
+    EXPECT_EQ(Send(connect), "0");
+    EXPECT_EQ(Send("a0=o&a1=get&a2=GetRespData"), "123456789ABCDEF0");
+}
+
+}  // namespace
+}  // namespace nobrix::testing
