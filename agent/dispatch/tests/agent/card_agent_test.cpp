@@ -100,11 +100,25 @@ TEST_F(CardAgent, ListsTheReadersAndReadsTheCard) {
         {connect, "0"},  // the second connect reuses the agent's own handle
         {"a0=o&a1=get&a2=GetRespData", "123456789ABCDEF0"},
         {"a0=o&a1=get&a2=GetCardStatus", "3BE900008131FE454649534320494343002C"},
+        {"a0=o&a1=get&a2=ReadCardSN", "123456789ABCDEF0"},
         {"a0=o&a1=get&a2=GetIssuerBank", "00500000"},
+        {"a0=o&a1=get&a2=GetICCRemark", "303132333435363738393A3B3C3D3E3F404142434445464748494A4B4C4D"},
         {"a0=o&a1=get&a2=ListEF1001AccountString", "0050123456789012;0050987654321098;0050555566667777;"},
+        {"a0=o&a1=get&a2=ListEF1002AccountString", "005000001234567890123456;005000009876543210987654;"},
         {"a0=o&a1=mth&a2=DisconnectCard&a3=" + Encoded(first), "0"},
+        // Reader names of 6 to 64 characters reach PC/SC; others are refused first.
+        {"a0=o&a1=mth&a2=ConnectCard&a3=Abcde", "4098"},
+        {"a0=o&a1=mth&a2=ConnectCard&a3=" + std::string(65, 'R'), "4098"},
     };
     for (const Step& step : steps) EXPECT_EQ(Send(step.query), step.reply) << step.query;
+
+    // The account lists again, read one record at a time by a card that refuses to give them all at once.
+    ASSERT_EQ(Send(connect), "0");
+    card_->WithCard([](simulator::SimulatedCard& c) { return c.refuseReadAll = true; });
+    EXPECT_EQ(Send("a0=o&a1=get&a2=ListEF1001AccountString"), "0050123456789012;0050987654321098;0050555566667777;");
+    EXPECT_EQ(Send("a0=o&a1=get&a2=ListEF1002AccountString"), "005000001234567890123456;005000009876543210987654;");
+    card_->WithCard([](simulator::SimulatedCard& c) { return c.refuseReadAll = false; });
+    EXPECT_LT(std::stoll(Send("a0=o&a1=mth&a2=ConnectCard&a3=Abcdef")), 0) << "no such reader: a PC/SC code";
 }
 
 // The card pulled and put back, then the smart-card service restarted, all under the running agent.
