@@ -112,15 +112,8 @@ struct Schedule {
     ~Schedule() { SecureWipe(pass, sizeof pass); }
 };
 
-std::uint64_t LoadBig64(const std::uint8_t* p) {
-    std::uint64_t x = 0;
-    for (int i = 0; i < 8; ++i) x = (x << 8) | p[i];
-    return x;
-}
-
 // Key-derived working values of the schedule computation, wiped together when it ends.
 struct KeyWork {
-    std::uint64_t key = 0;
     std::uint64_t cd = 0;      // C in bits 55..28, D in bits 27..0
     std::uint64_t subkey = 0;  // 48 bits
     std::uint32_t c = 0;
@@ -131,10 +124,48 @@ struct KeyWork {
     ~KeyWork() { SecureWipe(this, sizeof *this); }
 };
 
+// The permuted choices as lookup tables built at compile time: PC-1 by key byte, PC-2 by 7-bit
+// group of C and D. A schedule then costs a few dozen look-ups instead of some 800 single-bit steps,
+// which matters where one key enciphers one block (the random generator).
+struct Pc1Table {
+    std::uint64_t byKeyByte[8][256];
+};
+struct Pc2Table {
+    std::uint64_t byGroup[8][128];
+};
+
+constexpr Pc1Table MakePc1Table() {
+    Pc1Table table{};
+    for (int byte = 0; byte < 8; ++byte) {
+        for (int value = 0; value < 256; ++value) {
+            const std::uint64_t key = static_cast<std::uint64_t>(value) << (56 - 8 * byte);
+            std::uint64_t cd = 0;
+            for (int i = 0; i < 56; ++i) cd = (cd << 1) | ((key >> (64 - kPc1[i])) & 1u);
+            table.byKeyByte[byte][value] = cd;
+        }
+    }
+    return table;
+}
+
+constexpr Pc2Table MakePc2Table() {
+    Pc2Table table{};
+    for (int group = 0; group < 8; ++group) {
+        for (int value = 0; value < 128; ++value) {
+            const std::uint64_t cd = static_cast<std::uint64_t>(value) << (49 - 7 * group);
+            std::uint64_t subkey = 0;
+            for (int i = 0; i < 48; ++i) subkey = (subkey << 1) | ((cd >> (56 - kPc2[i])) & 1u);
+            table.byGroup[group][value] = subkey;
+        }
+    }
+    return table;
+}
+
+constexpr Pc1Table kPc1Table = MakePc1Table();
+constexpr Pc2Table kPc2Table = MakePc2Table();
+
 void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
     KeyWork w;
-    w.key = LoadBig64(key);
-    for (int i = 0; i < 56; ++i) w.cd = (w.cd << 1) | ((w.key >> (64 - kPc1[i])) & 1u);
+    for (int byte = 0; byte < 8; ++byte) w.cd |= kPc1Table.byKeyByte[byte][key[byte]];
     w.c = static_cast<std::uint32_t>(w.cd >> 28);
     w.d = static_cast<std::uint32_t>(w.cd & 0x0FFFFFFF);
     for (int round = 0; round < 16; ++round) {
@@ -143,7 +174,7 @@ void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
         w.d = ((w.d << n) | (w.d >> (28 - n))) & 0x0FFFFFFF;
         w.cd = (std::uint64_t{w.c} << 28) | w.d;
         w.subkey = 0;
-        for (int i = 0; i < 48; ++i) w.subkey = (w.subkey << 1) | ((w.cd >> (56 - kPc2[i])) & 1u);
+        for (int group = 0; group < 8; ++group) w.subkey |= kPc2Table.byGroup[group][(w.cd >> (49 - 7 * group)) & 0x7F];
         const int slot = decrypt ? 15 - round : round;
         std::uint32_t& odd = keys.words[2 * slot];
         std::uint32_t& even = keys.words[2 * slot + 1];
