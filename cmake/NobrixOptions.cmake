@@ -36,3 +36,22 @@ function(nobrix_add_tests name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# nobrix_add_agent_tests(NAME SOURCES... LIBS ...): tests that start the agent program and talk to it over
+# TLS with the deployment's CA. They run one at a time with everything else that runs programs named
+# like the agent.
+function(nobrix_add_agent_tests name)
+  if(NOBRIX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  nobrix_add_tests(${name}
+    SOURCES ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/agent/server/tests/agent_support.cpp
+            ${PROJECT_SOURCE_DIR}/agent/server/tests/isolation.cpp
+    LIBS nobrix_server ${ARG_LIBS} OpenSSL::SSL OpenSSL::Crypto
+    LABELS agent
+    RESOURCE_LOCK KelvNobrixAgent)
+  target_compile_definitions(${name} PRIVATE NOBRIX_AGENT_PATH="$<TARGET_FILE:KelvNobrixAgent>"
+                             NOBRIX_DEPLOYMENT_DIR="${NOBRIX_DEPLOYMENT}")
+  add_dependencies(${name} KelvNobrixAgent)
+endfunction()

@@ -11,29 +11,11 @@
 
 namespace nobrix {
 
-namespace secret_text_detail {
-// Heap storage wiped before it is released (the page session has its own; both could move beside
-// SecureWipe).
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        SecureWipe(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-}  // namespace secret_text_detail
 
 class SecretText {
 public:
     using String = std::basic_string<char16_t, std::char_traits<char16_t>,
-                                     secret_text_detail::WipingAllocator<char16_t>>;
+                                     WipingAllocator<char16_t>>;
 
     SecretText() = default;
     explicit SecretText(std::u16string_view text) : text_(text.begin(), text.end()) {}

@@ -14,30 +14,6 @@
 
 namespace nobrix {
 
-// Heap storage that is wiped before it is released, so that texts the page session replaces
-// (clear account information, deciphered data) leave nothing behind on the heap.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-
-    WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        SecureWipe(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
 // A growable UTF-16 text of the page session.
 using PageText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
 // A byte string of the page session (the response blobs).
