@@ -99,17 +99,18 @@ TEST_F(BrowserCheckTest, NoSnapshotMeansNotRunning) {
 }
 
 TEST(BrowserCheck, RealProcessNamedLikeABrowser) {
-    // Opera, because other tests on this machine may run a real headless Chromium meanwhile.
+    // Edge, a browser no other test runs: a real headless Chromium may run meanwhile, and the page
+    // session's test runs a process named like Opera.
     BrowserCheckHooks hooks = SystemBrowserCheckHooks();
     hooks.pause = [](int) {};
     const BrowserCheckHooks previous = SetBrowserCheckHooks(hooks);
     {
-        testing::NamedProcess opera("opera");
-        ASSERT_TRUE(opera.running());
-        EXPECT_EQ(IsBrowserRunning(3), 1);
-        EXPECT_EQ(IsProcessRunning("OPERA"), 1);
-        opera.End();
-        EXPECT_EQ(IsBrowserRunning(3), 0);
+        testing::NamedProcess edge("msedge");
+        ASSERT_TRUE(edge.running());
+        EXPECT_EQ(IsBrowserRunning(2), 1);
+        EXPECT_EQ(IsProcessRunning("MSEDGE"), 1);
+        edge.End();
+        EXPECT_EQ(IsBrowserRunning(2), 0);
     }
     SetBrowserCheckHooks(previous);
 }
