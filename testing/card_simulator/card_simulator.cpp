@@ -115,6 +115,19 @@ Bytes SimulatedCard::Data(Bytes data, std::uint8_t le, bool leGiven) {
     return WithOk(std::move(data));
 }
 
+// Three wrong PINs in a row block the PIN: 6608 for each wrong one, 6620 from the third on.
+Bytes SimulatedCard::Verify(const Bytes& block) {
+    if (wrongPins_ >= 3) return Status(0x6620);
+    if (block != PinBlock(profile_.pin)) {
+        ++wrongPins_;
+        verified_ = false;
+        return Status(wrongPins_ >= 3 ? 0x6620 : 0x6608);
+    }
+    wrongPins_ = 0;
+    verified_ = true;
+    return Status(0x9000);
+}
+
 Bytes SimulatedCard::Answer(const Bytes& c) {
     commands.push_back(c);
     if (c.size() < 4) return Status(0x6700);
@@ -140,8 +153,13 @@ Bytes SimulatedCard::Answer(const Bytes& c) {
     }
     pending_.clear();
     if (cla == 0x80 && ins == 0x20) {
-        verified_ = true;  // the PIN pad collected the PIN
-        return Status(0x9000);
+        // The pad collects the PIN itself; without a pad configured the card takes it as collected.
+        if (padCancels) return Status(0x69F0);
+        if (!padPin) {
+            verified_ = true;
+            return Status(0x9000);
+        }
+        return Verify(PinBlock(*padPin));
     }
     if (cla != 0x00) return Status(0x6E00);
     switch (ins) {
@@ -182,21 +200,25 @@ Bytes SimulatedCard::Answer(const Bytes& c) {
         }
         case 0x20: {
             if (lc != 8 || p2 != 0x10) return Status(0x6A86);
-            bool padChange = true;
-            for (std::size_t i = 0; i < 8; ++i) padChange = padChange && data[i] == 0xF0;
-            if (padChange) return Status(0x9000);
-            if (wrongPins_ >= 3) return Status(0x6620);
-            if (Bytes(data, data + 8) != PinBlock(profile_.pin)) {
-                ++wrongPins_;
-                verified_ = false;
-                return Status(wrongPins_ >= 3 ? 0x6620 : 0x6608);
+            const Bytes block(data, data + 8);
+            if (block == Bytes(8, 0xF0)) {
+                // The pad's change dialogue: old PIN, then the new one written to the PIN record.
+                if (padCancels) return Status(0x69F0);
+                if (!padPin) return Status(0x9000);
+                const Bytes answer = Verify(PinBlock(*padPin));
+                if (answer != Status(0x9000)) return answer;
+                if (padNewPin) profile_.pin = *padNewPin;
+                return answer;
             }
-            wrongPins_ = 0;
-            verified_ = true;
-            return Status(0x9000);
+            if (padPin && block == Bytes(8, 0xFF)) {
+                if (padCancels) return Status(0x69F0);
+                return Verify(PinBlock(*padPin));
+            }
+            return Verify(block);
         }
         case 0xD2:
             if (lc != 8) return Status(0x6700);
+            if (p1 != 0x01 || p2 != 0x04) return Status(0x6A86);
             if (file_ != kEfPin || !verified_) return Status(0x6982);
             profile_.pin = PinOfBlock(data);
             return Status(0x9000);

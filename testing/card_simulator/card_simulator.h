@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,21 @@ public:
     // The next command with this INS answers this status, once.
     std::optional<std::pair<std::uint8_t, std::uint16_t>> statusOnce;
 
+    // A PIN pad in front of the card. When padPin is set, the pad collects it from the customer
+    // whenever the agent asks the pad to: VERIFY 80 20 00 10 with no data, or 00 20 00 10 08 FF x 8.
+    // VERIFY with F0 x 8 runs the pad's own change dialogue: padPin is the old PIN, padNewPin the new
+    // one (the PIN stays when padNewPin is not set). padCancels: the customer presses cancel on the
+    // pad, which answers 69F0 to any of these.
+    std::optional<std::string> padPin;
+    std::optional<std::string> padNewPin;
+    bool padCancels = false;
+
     const CardProfile& Profile() const { return profile_; }
     std::vector<Bytes> commands;  // every command received, in order
 
 private:
     Bytes Data(Bytes data, std::uint8_t le, bool leGiven);
+    Bytes Verify(const Bytes& block);
     Bytes Record(std::uint16_t file, int record) const;
     int LastRecord(std::uint16_t file) const;
 
