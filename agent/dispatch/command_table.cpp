@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/dispatch/card_commands.h"
+#include "agent/dispatch/pin_change_commands.h"
 #include "agent/dispatch/reply_format.h"
 #include "agent/dispatch/session_operations.h"
 
@@ -154,13 +155,13 @@ const CommandRow kMthTable[] = {
     Mth("VerifyPINProc1",             14, O,   S,      7,  ArgRange(3, 6),                0,
         kCard, R::Code, Own::None, After::None),
     Mth("ChangePINSnd",               12, O,   S,      6,  ArgRange(3, 5),                0,
-        kCard, R::Code, Own::None, After::None),
+        ChangePINSndOperation, R::Code, Own::None, After::None),
     Mth("ChangePINProc1",             14, O,   S,      8,  ArgRange(3, 6),                Args({7}),
-        kCard, R::Code, Own::None, After::None),
+        ChangePINOperation, R::Code, Own::None, After::None),
     Mth("ChangePINProc3",             14, O,   S,      10, ArgRange(3, 6) | Args({8, 9}), 0,
-        kCard, R::Code, Own::None, After::None),
+        ChangePINProc3Operation, R::Code, Own::None, After::None),
     Mth("ChangePIN",                  9,  O,   S,      8,  ArgRange(3, 6),                Args({7}),
-        kCard, R::Code, Own::None, After::None),
+        ChangePINOperation, R::Code, Own::None, After::None),
     Mth("VerifyRN1andGenerateRN2",    23, O,   None,   7,  Args({4, 6}),                  Args({3, 5}),
         VerifyRN1andGenerateRN2Operation, R::Code, Own::None, After::None),
     Mth("DESEncipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         const std::string why = PrivatePcscd::Unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(pcscd_.Start(kReaderName)) << "private pcscd did not start";
+        ASSERT_TRUE(pcscd_.Start(FriendlyName())) << "private pcscd did not start";
         setenv("PCSCLITE_CSOCK_NAME", pcscd_.Socket().c_str(), 1);
         unsetenv("NOBRIX_PCSC_LIBRARY");
         PcscResetForTests();
@@ -30,6 +30,9 @@ protected:
         ASSERT_TRUE(card_->Insert(pcscd_.Port()));
         ASSERT_TRUE(pcscd_.WaitForCard(0, true));
     }
+
+    // The reader's name before vpcd's " 00 00"; a test of PIN-pad readers gives a pad's name.
+    virtual std::string FriendlyName() const { return kReaderName; }
 
     void TearDown() override {
         if (card_) card_->Pull();
