@@ -5,6 +5,7 @@
 
 #include "agent/dispatch/dispatch_request.h"
 #include "agent/card/keystore.h"
+#include "agent/dialogs/agent_start.h"
 #include "agent/server/ssl_server.h"
 
 int main() {
@@ -14,6 +15,8 @@ int main() {
     nobrix::PageSession();
     // The key tables' constants; without them the dialogs' protected fields fail with their own codes.
     nobrix::InstallProtectionConstants();
+    // The dialogs' caption revealer and home bank code; the Qt application waits for the first dialog.
+    nobrix::BindAgentDialogs();
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;
 }

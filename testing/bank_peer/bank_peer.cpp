@@ -155,6 +155,15 @@ Bytes RandomBytes(std::size_t count) {
 
 Bytes SessionEncipher(const Bytes& key, const Bytes& plaintext) { return RunCipher(key, plaintext, true, nullptr); }
 
+std::string SessionEncipherText(const Bytes& key, const std::u16string& text) {
+    Bytes bytes;
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return HexUpper(SessionEncipher(key, bytes));
+}
+
 Bytes SessionDecipher(const Bytes& key, const Bytes& ciphertext, bool* ok) {
     return RunCipher(key, ciphertext, false, ok);
 }

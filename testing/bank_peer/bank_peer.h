@@ -23,6 +23,9 @@ Bytes RandomBytes(std::size_t count);
 // Encipher pads with PKCS#5; Decipher removes it (empty with *ok false when the padding is bad).
 Bytes SessionEncipher(const Bytes& key, const Bytes& plaintext);
 Bytes SessionDecipher(const Bytes& key, const Bytes& ciphertext, bool* ok = nullptr);
+// A text as the page enciphers it for the agent (a pick list of a dialog description): its UTF-16LE
+// bytes under the session key, as upper-case hex.
+std::string SessionEncipherText(const Bytes& key, const std::u16string& text);
 
 struct Rn1Message {
     Bytes rn1;

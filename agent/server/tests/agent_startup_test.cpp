@@ -73,6 +73,18 @@ TEST_F(AgentStartupTest, ServesAGetOverTlsOnTheFirstPort) {
         << error;
 }
 
+// The agent links the dialogs, but makes their Qt application only when a dialog opens: a session
+// without any display still starts and serves.
+TEST_F(AgentStartupTest, StartsAndServesWithoutADisplay) {
+    AgentProcess agent(documents_.path(), NOBRIX_AGENT_PATH, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    ASSERT_EQ(agent.WaitForListening(), kFirstPort);
+    std::string error;
+    ExpectCommandReply(TlsExchange(kFirstPort, "GET /x?a0=o&a1=get&a2=y HTTP/1.1\r\nUser-Agent: Mozilla/5.0\r\n\r\n",
+                                   &error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(IsRunning(agent.pid()));
+}
+
 TEST_F(AgentStartupTest, ASecondCopyEndsTheFirstAndTakesItsPort) {
     AgentProcess first(documents_.path());
     ASSERT_EQ(first.WaitForListening(), kFirstPort);

@@ -1,5 +1,6 @@
 #include "agent/server/tests/agent_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -37,7 +38,8 @@ TempDir::~TempDir() {
     if (!path_.empty()) fs::remove_all(path_, ignored);
 }
 
-AgentProcess::AgentProcess(const std::string& documents, const std::string& program) {
+AgentProcess::AgentProcess(const std::string& documents, const std::string& program,
+                           const std::vector<std::string>& unset) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -45,7 +47,10 @@ AgentProcess::AgentProcess(const std::string& documents, const std::string& prog
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "XDG_DOCUMENTS_DIR=", 18) != 0) env.emplace_back(*e);
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "XDG_DOCUMENTS_DIR" || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+        env.push_back(entry);
     }
     env.push_back("XDG_DOCUMENTS_DIR=" + documents);
     std::vector<char*> envp;

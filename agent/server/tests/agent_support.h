@@ -24,8 +24,10 @@ private:
 
 class AgentProcess {
 public:
-    // Starts program (the agent unless told) with XDG_DOCUMENTS_DIR set to documents.
-    AgentProcess(const std::string& documents, const std::string& program = NOBRIX_AGENT_PATH);
+    // Starts program (the agent unless told) with XDG_DOCUMENTS_DIR set to documents and without the
+    // environment variables named in unset.
+    AgentProcess(const std::string& documents, const std::string& program = NOBRIX_AGENT_PATH,
+                 const std::vector<std::string>& unset = {});
     ~AgentProcess();  // kills and reaps it if still running
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
