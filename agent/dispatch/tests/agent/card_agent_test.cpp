@@ -121,6 +121,33 @@ TEST_F(CardAgent, ListsTheReadersAndReadsTheCard) {
     EXPECT_LT(std::stoll(Send("a0=o&a1=mth&a2=ConnectCard&a3=Abcdef")), 0) << "no such reader: a PC/SC code";
 }
 
+// The PIN changed on the card and back again; a change resets the card, so the page connects again.
+TEST_F(CardAgent, ChangesThePinOnTheCard) {
+    const std::string reader = Encoded(ReaderName(0));
+    const std::string change = "a0=o&a1=mth&a2=ChangePIN&a3=" + reader;
+    auto pin = [] { return card_->WithCard([](simulator::SimulatedCard& c) { return c.Profile().pin; }); };
+    ASSERT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + reader), "0");
+    ASSERT_EQ(Send(change + "&a4=123456&a5=24681357&a6=12345678&a7=1"), "0");
+    EXPECT_EQ(pin(), "24681357");
+    EXPECT_EQ(Send("a0=o&a1=get&a2=ReadCardSN"), "") << "the card was reset under the page's connection";
+
+    struct Step {
+        const char* what;
+        std::string query;
+        const char* reply;
+    };
+    const Step steps[] = {
+        {"another card", change + "&a4=24681357&a5=123456&a6=FEDCBA98&a7=1", "5122"},
+        {"wrong old PIN", change + "&a4=123456&a5=654321&a6=&a7=0", "4614"},
+        {"too few parameters", change + "&a4=24681357&a5=123456&a6=", "4097"},
+        {"changed back", change + "&a4=24681357&a5=123456&a6=&a7=0", "0"},
+    };
+    for (const Step& step : steps) EXPECT_EQ(Send(step.query), step.reply) << step.what;
+    EXPECT_EQ(pin(), "123456");
+    EXPECT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + reader), "0");
+    EXPECT_EQ(Send("a0=o&a1=get&a2=ReadCardSN"), "123456789ABCDEF0");
+}
+
 // The card pulled and put back, then the smart-card service restarted, all under the running agent.
 TEST_F(CardAgent, PulledCardAndRestartedService) {
     const std::string connect = "a0=o&a1=mth&a2=ConnectCard&a3=" + Encoded(ReaderName(0));
