@@ -2,10 +2,13 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "agent/dispatch/dispatch_request.h"
+#include "agent/card/dialog_port.h"
 #include "agent/card/keystore.h"
 #include "agent/dialogs/agent_start.h"
+#include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/ssl_server.h"
 
 int main() {
@@ -17,6 +20,10 @@ int main() {
     nobrix::InstallProtectionConstants();
     // The dialogs' caption revealer and home bank code; the Qt application waits for the first dialog.
     nobrix::BindAgentDialogs();
+    // The card layer reaches the Qt dialogs through its dialog port; the GUI is made on first use.
+    nobrix::DialogPort dialogs;
+    dialogs.reinsertConfirmation = &nobrix::RunReinsertDialog;
+    nobrix::BindDialogPort(std::move(dialogs));
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;
 }
