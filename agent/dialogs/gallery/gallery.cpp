@@ -1,5 +1,5 @@
-// nobrix-gallery OUTDIR: renders each control state to a PNG file under Qt's offscreen platform, for
-// review and for the README.
+// nobrix-gallery OUTDIR: renders each control state and each dialog to a PNG file under Qt's offscreen
+// platform, for review and for the README.
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "agent/dialogs/controls.h"
+#include "agent/dialogs/reinsert_dialog.h"
 
 namespace {
 
@@ -145,6 +149,39 @@ void Bars() {
     }
 }
 
+// A transfer as the page describes it for the re-insert confirmation; `extra` overrides tags.
+std::u16string TransferDescription(std::u16string_view extra) {
+    std::u16string text =
+        u"<XOffset>8</XOffset><YOffset>8</YOffset>"
+        u"<Tag1>轉帳：確認交易資料</Tag1><Tag2>※請注意!請核對轉入帳號及金額,確認後即無法取消。</Tag2>"
+        u"<Tag4>轉出帳號</Tag4><Tag5>0050123456789012</Tag5><Tag6>轉入銀行</Tag6><Tag7>004 臺灣銀行</Tag7>"
+        u"<Tag8>轉入帳號</Tag8><Tag9>0000123456789012</Tag9><Tag10>轉帳金額</Tag10><Tag11>新臺幣 25,000 元</Tag11>"
+        u"<Tag12>手續費</Tag12><Tag13>新臺幣 15 元</Tag13><Tag14>交易日期</Tag14><Tag15>115/12/15</Tag15>"
+        u"<Tag16>備註</Tag16><Tag17>十二月房租</Tag17><Tag18>交易類別</Tag18><Tag19>約定轉帳</Tag19>";
+    text += extra;
+    return text;
+}
+
+void ReinsertDialogs() {
+    using nobrix::CRadeVivEx;
+    const auto make = [](std::u16string_view description) {
+        auto dialog = std::make_unique<CRadeVivEx>(0, description);
+        dialog->UseManualTicks();
+        return dialog;
+    };
+    Save(*make(TransferDescription(u"")), QStringLiteral("reinsert-eight-rows"));
+    Save(*make(u"<Tag1>繳費：確認交易資料</Tag1><Tag2>※請注意!您現在操作之功能為轉出交易無轉出功能。</Tag2>"
+               u"<Tag4>繳費金額</Tag4><Tag5>新臺幣 1,280 元</Tag5>"),
+         QStringLiteral("reinsert-one-row"));
+
+    // The card pulled and put back, three seconds into the countdown; a three-line amount in row 4.
+    auto confirm = make(TransferDescription(u"<Tag11>新臺幣 25,000 元;;(含跨行;;手續費)</Tag11>"));
+    int tick = 0;
+    confirm->SetPoll([&tick](const char16_t*) { return ++tick == 3 ? nobrix::kPcscNoSmartCard : 0; });
+    for (int i = 0; i < 15; ++i) confirm->Tick();
+    Save(*confirm, QStringLiteral("reinsert-confirm-enabled"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +202,6 @@ int main(int argc, char** argv) {
     SecureStatics();
     Labels();
     Bars();
+    ReinsertDialogs();
     return g_failures == 0 ? 0 : 1;
 }
