@@ -384,10 +384,17 @@ void ReadConfirmDescription(std::u16string_view description, ConfirmDescription&
     const auto each = [description](std::u16string_view name, auto&& take) {
         const std::u16string opening = Tag(u"<", name, u">");
         const std::u16string closing = Tag(u"</", name, u">");
+        // The closing text found for one occurrence serves the following ones until they pass it, so
+        // that a description of many openings is read in one pass rather than one scan per opening.
+        std::size_t close = 0;
+        bool closeFound = false;
         for (std::size_t at = FindNoCase(description, opening); at != npos;
              at = FindNoCase(description, opening, at + 1)) {
             const std::size_t start = at + opening.size();
-            const std::size_t close = FindNoCase(description, closing, start);
+            if (!closeFound || close < start) {
+                close = FindNoCase(description, closing, start);
+                closeFound = true;
+            }
             if (close == npos) return;
             take(description.substr(start, close - start));
         }

@@ -376,6 +376,21 @@ TEST(ConfirmDescription, TagsOffsetsAndRows) {
     EXPECT_EQ(d.lineCount(11), 3);
 }
 
+TEST(ConfirmDescription, EveryOccurrenceWithAClosingCounts) {
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"<Tag1>a</Tag1><Tag1>b</Tag1>", u"b"},
+        {u"<Tag1>a</Tag1><Tag1>b", u"a"},               // the last has no closing: the earlier stays
+        {u"<Tag1>a<Tag1>b</Tag1>", u"b"},               // both share one closing
+        {u"<Tag1>a<Tag1>b</Tag1><Tag1>c</Tag1>", u"c"},
+        {u"<Tag1><Tag1><Tag1></Tag1>", u""},
+    };
+    for (const auto& [text, tag] : cases) {
+        ConfirmDescription d;
+        ReadConfirmDescription(text, d);
+        EXPECT_EQ(d.tag(1), tag) << Narrow(text);
+    }
+}
+
 TEST(ConfirmDescription, LineBreaks) {
     const std::pair<std::u16string, std::pair<std::u16string, std::int32_t>> cases[] = {
         {u"", {u"", 0}},
