@@ -4,6 +4,7 @@
 
 #include "agent/dispatch/card_commands.h"
 #include "agent/dispatch/pin_change_commands.h"
+#include "agent/dispatch/pin_verify_commands.h"
 #include "agent/dispatch/reply_format.h"
 #include "agent/dispatch/session_operations.h"
 
@@ -149,11 +150,11 @@ const CommandRow kMthTable[] = {
     Mth("DisconnectCard",             14, O,   S,      4,  Args({3}),                     0,
         DisconnectCommand, R::Code, Own::Clear, After::None),
     Mth("VerifyPINSnd",               12, O,   S,      5,  0,                             0,
-        kCard, R::Code, Own::None, After::None),
+        VerifyPINSndOperation, R::Code, Own::None, After::None),
     Mth("VerifyPINProc3",             14, O,   S,      6,  ArgRange(3, 5),                0,
-        kCard, R::Code, Own::None, After::None),
+        VerifyPINProc3Operation, R::Code, Own::None, After::None),
     Mth("VerifyPINProc1",             14, O,   S,      7,  ArgRange(3, 6),                0,
-        kCard, R::Code, Own::None, After::None),
+        VerifyPINProc1Operation, R::Code, Own::None, After::None),
     Mth("ChangePINSnd",               12, O,   S,      6,  ArgRange(3, 5),                0,
         ChangePINSndOperation, R::Code, Own::None, After::None),
     Mth("ChangePINProc1",             14, O,   S,      8,  ArgRange(3, 6),                Args({7}),

@@ -8,11 +8,6 @@
 namespace nobrix {
 namespace {
 
-WideText Argument(const OperationContext& context, int index) {
-    const std::u16string_view view = context.arguments.View(index);
-    return WideText{context.arguments.Text(index), static_cast<std::int32_t>(view.size())};
-}
-
 // Upper-case hex of bytes as the page-session text.
 void SetHexText(PageText& text, const std::uint8_t* bytes, std::int32_t count) {
     char16_t hex[2 * 256];
@@ -29,7 +24,7 @@ std::int32_t RunHexOperation(OperationContext& context, SessionOperation operati
         return kCodeBadArgument;
     }
     WideOutput out{context.output.data(), kSessionHexOutputUnits};
-    const std::int32_t code = operation(Argument(context, 3), Argument(context, 4), Argument(context, 6),
+    const std::int32_t code = operation(ArgumentText(context, 3), ArgumentText(context, 4), ArgumentText(context, 6),
                                         context.arguments.Integer(5), out);
     context.output.resize(code == 0 ? static_cast<std::size_t>(out.length) : 0);
     return code;
@@ -37,10 +32,15 @@ std::int32_t RunHexOperation(OperationContext& context, SessionOperation operati
 
 }  // namespace
 
+WideText ArgumentText(const OperationContext& context, int index) {
+    const std::u16string_view view = context.arguments.View(index);
+    return WideText{context.arguments.Text(index), static_cast<std::int32_t>(view.size())};
+}
+
 std::int32_t VerifyRN1andGenerateRN2Operation(OperationContext& context) {
     RandomNumberExchange exchange;
-    const std::int32_t code = VerifyRn1AndGenerateRn2(context.arguments.Integer(3), Argument(context, 4),
-                                                      context.arguments.Integer(5), Argument(context, 6), exchange);
+    const std::int32_t code = VerifyRn1AndGenerateRn2(context.arguments.Integer(3), ArgumentText(context, 4),
+                                                      context.arguments.Integer(5), ArgumentText(context, 6), exchange);
     CDataProcess& session = context.session;
     if (exchange.encryptRN2Length > 0) SetHexText(session.encryptRN2, exchange.encryptRN2, exchange.encryptRN2Length);
     if (exchange.signatureRN2Length > 0) {

@@ -202,7 +202,8 @@ TEST_F(DispatcherTest, ParameterCountsAndMissingArguments) {
         {"connect with a reader name", {{"o", "mth", "ConnectCard", "Reader+00+00"}}, "-2146435043"},
         {"count decides, not what was found", {{"o", "mth", "PureConnect"}, kChrome, 1, kBankOrigin, 4}, "4099"},
         {"PIN-pad verify needs five", {{"o", "mth", "VerifyPINSnd", "r"}}, "4097"},
-        {"PIN-pad verify with five", {{"o", "mth", "VerifyPINSnd", "r", "x"}}, "-2146435043"},
+        // With five it reaches the card layer, which holds no card handle.
+        {"PIN-pad verify with five", {{"o", "mth", "VerifyPINSnd", "r", "x"}}, "-2146435069"},
         {"reader name needs four", {{"o", "get", "GetReaderName"}}, "4097"},
         {"account needs four", {{"o", "get", "GetEF1001Account"}}, "4097"},
         {"transfer to IE", {{"o", "mth", "TransferProc", "1"}, kIe, 5}, "{ \"rtnCode\":4097 }"},

@@ -9,6 +9,7 @@
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
+#include "testing/bank_peer/bank_peer.h"
 #include "testing/card_simulator/card_profile.h"
 #include "testing/card_simulator/card_simulator.h"
 #include "testing/pcscd/private_pcscd.h"
@@ -168,6 +169,44 @@ TEST_F(CardAgent, PulledCardAndRestartedService) {
     EXPECT_EQ(Send("a0=o&a1=mth&a2=GetReaderNumber"), "2");
     EXPECT_EQ(Send(connect), "0");
     EXPECT_EQ(Send("a0=o&a1=get&a2=GetRespData"), "123456789ABCDEF0");
+}
+
+}  // namespace
+}  // namespace nobrix::testing
+
+namespace nobrix::testing {
+namespace {
+
+// The PIN from the bank's side to the card: masked and enciphered, or as positions on an enciphered
+// keypad layout, sent to the running agent as the page sends them.
+TEST_F(CardAgent, PinFromTheBankReachesTheCard) {
+    std::string error;
+    const std::unique_ptr<BankPeer> peer = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error);
+    ASSERT_NE(peer, nullptr) << error;
+    ASSERT_EQ(Send("a0=o&a1=mth&a2=ListReaders"), "0");
+    ASSERT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + Encoded(ReaderName(0))), "0");
+    const Bytes key = RandomBytes(16);
+    const WrappedKey wrapped = peer->WrapSessionKey(key);
+    const auto proc3 = [&](const std::string& pin) {
+        const std::string cipher = HexUpper(SessionEncipher(key, Bytes(pin.begin(), pin.end())));
+        return Send("a0=o&a1=mth&a2=VerifyPINProc3&a3=" + MaskCipherText(cipher, wrapped.wrappedHex) +
+                    "&a4=" + wrapped.hashHex + "&a5=" + wrapped.wrappedHex);
+    };
+    const auto lastCommand = [] {
+        return card_->WithCard([](simulator::SimulatedCard& c) { return c.commands.back(); });
+    };
+    const simulator::Bytes rightVerify = {0x00, 0x20, 0x00, 0x10, 0x08, 0x12, 0x34, 0x56,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(proc3("123456"), "0");
+    EXPECT_EQ(lastCommand(), rightVerify);
+    EXPECT_EQ(proc3("1234560"), "4614");
+
+    const std::string layout = "3816429057";
+    const std::string layoutCipher = HexUpper(SessionEncipher(key, Bytes(layout.begin(), layout.end())));
+    EXPECT_EQ(Send("a0=o&a1=mth&a2=VerifyPINProc1&a3=" + wrapped.hashHex + "&a4=" + wrapped.wrappedHex +
+                   "&a5=" + KeypadPositions(layout, "123456") + "&a6=" + layoutCipher),
+              "0");
+    EXPECT_EQ(lastCommand(), rightVerify);
 }
 
 }  // namespace

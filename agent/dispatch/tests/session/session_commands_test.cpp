@@ -11,6 +11,9 @@
 #include "agent/card/keystore.h"
 #include "agent/card/session_keys.h"
 #include "agent/dispatch/dispatcher.h"
+#include "agent/dispatch/tests/send_command.h"
+#include "deploy/key_derivation.h"
+#include "deploy/tests/reference_key_blob.h"
 #include "testing/bank_peer/bank_peer.h"
 
 namespace nobrix {
@@ -19,14 +22,6 @@ namespace {
 using testing::BankPeer;
 using testing::Bytes;
 using testing::HexUpper;
-
-constexpr const char* kChrome = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36";
-
-std::int32_t AnyOrigin(const char*) { return 0; }
-std::int32_t NoBrowserRuns(std::int32_t) { return 0; }
-bool NoUuid(char[37]) { return false; }
-void Digits(char digits[32]) { std::memset(digits, '0', 32); }
-const DispatchEnvironment kEnvironment{AnyOrigin, NoBrowserRuns, NoUuid, Digits, nullptr};
 
 bool AllZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
@@ -47,22 +42,8 @@ protected:
     void TearDown() override { UseKeyStoreItems(BuiltInKeyStoreItems()); }
 
     // Sends verb/name with a3... as given (nullopt: not sent, leaving a gap) and returns the reply.
-    std::string Send(const char* verb, const char* name, const std::vector<std::optional<std::string>>& args = {}) {
-        DispatchInput input;
-        std::vector<std::string> values = {"http://127.0.0.1:8080", verb, name};
-        for (const auto& arg : args) values.push_back(arg.value_or(""));
-        input.parameterCount = static_cast<std::int32_t>(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool sent = i < 3 || args[i - 3].has_value();
-            input.parameters[i] = sent ? values[i].c_str() : nullptr;
-        }
-        input.userAgent = kChrome;
-        input.browserType = 1;
-        input.origin = "http://127.0.0.1:8080";
-        char* reply = nullptr;
-        Dispatch(input, kEnvironment, session_, &reply);
-        std::string text = reply != nullptr ? reply : "";
-        delete[] reply;
+    std::string Send(const char* verb, const char* name, const testing::CommandArgs& args = {}) {
+        std::string text = testing::SendCommand(session_, verb, name, args);
         // Whatever the command did, the key store holds no clear key afterwards.
         EXPECT_TRUE(AllZero(AgentPrivateKey().data, kAgentPrivateKeyBufferSize)) << name;
         EXPECT_TRUE(AllZero(ServerEncryptionKey().data, kServerEncryptionKeyBufferSize)) << name;
@@ -133,6 +114,51 @@ TEST_F(SessionCommandsTest, RandomNumberExchangeReportsAServerKeyThatCannotEncip
     UseKeyStoreItems(items);
     const testing::Rn1Message rn1 = peer_->MakeRn1(16);
     EXPECT_EQ(Rn1Command(rn1.encryptedHex, rn1.signatureHex), "4866");
+    EXPECT_EQ(Send("get", "GetSessionKeyHash"), "");
+}
+
+// The agent's key with another public exponent still deciphers RN1 (that needs only the private
+// parts) but its signature over RN2 fails the check under e, so no signature leaves the agent.
+Bytes AgentKeyWithOtherExponent() {
+    LoadBuiltInKeys();
+    const KeyStoreBuffer key = AgentPrivateKey();
+    Bytes der(key.data, key.data + key.length);
+    WipeBuiltInKeys();
+    // SEQUENCE { version, n, e, ... }: step over the headers and contents of version and n.
+    std::size_t at = 0;
+    const auto skipHeader = [&]() -> std::size_t {
+        ++at;  // tag
+        std::size_t length = der.at(at++);
+        if (length & 0x80) {
+            const std::size_t count = length & 0x7F;
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i) length = length << 8 | der.at(at++);
+        }
+        return length;
+    };
+    skipHeader();
+    at += skipHeader();
+    at += skipHeader();
+    const std::size_t eLength = skipHeader();
+    der.at(at + eLength - 1) ^= 0x02;  // 65537 becomes 65539
+    return der;
+}
+
+TEST_F(SessionCommandsTest, RandomNumberExchangeReportsASignatureThatFails) {
+    Bytes der = AgentKeyWithOtherExponent();
+    std::uint8_t itemKey[16];
+    deployment::ItemKeyFromConstant(deployment::kItemConstant, itemKey);
+    const Bytes blob = testing::ReferenceKeyBlob(itemKey, der.data(), der.size());
+    SecureWipe(der.data(), der.size());
+    SecureWipe(itemKey, sizeof itemKey);
+    KeyStoreItems items = BuiltInKeyStoreItems();
+    items.agentPrivateKey = deployment::Item{blob.data(), static_cast<std::int32_t>(blob.size())};
+    UseKeyStoreItems(items);
+
+    const testing::Rn1Message rn1 = peer_->MakeRn1(16);
+    EXPECT_EQ(Rn1Command(rn1.encryptedHex, rn1.signatureHex), "4867");
+    EXPECT_EQ(Send("get", "GetEncryptRN2").size(), 512u) << "RN2 was enciphered before the signature failed";
+    EXPECT_EQ(Send("get", "GetEncryptHashRN2"), "");
     EXPECT_EQ(Send("get", "GetSessionKeyHash"), "");
 }
 

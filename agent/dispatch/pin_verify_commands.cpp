@@ -1,0 +1,104 @@
+#include "agent/dispatch/pin_verify_commands.h"
+
+#include <algorithm>
+#include <new>
+
+#include "agent/card/pcsc.h"
+#include "agent/card/pin.h"
+#include "agent/card/pin_verify.h"
+#include "agent/crypto/codec.h"
+#include "agent/crypto/wipe.h"
+#include "agent/dispatch/session_operations.h"
+
+namespace nobrix {
+namespace {
+
+// Working text on the heap for deciphered layouts and PINs, wiped when it leaves scope.
+class ScratchText {
+public:
+    ScratchText() = default;
+    ScratchText(const ScratchText&) = delete;
+    ScratchText& operator=(const ScratchText&) = delete;
+    ~ScratchText() { WipeText(text_); }
+
+    bool Reserve(std::int32_t units) {
+        try {
+            text_.resize(static_cast<std::size_t>(units));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    char16_t* data() { return text_.data(); }
+    std::int32_t capacity() const { return static_cast<std::int32_t>(text_.size()); }
+
+private:
+    PageText text_;
+};
+
+// The PIN pad of the current slot's reader collects the PIN (or, without a pad, the all-F block).
+std::int32_t VerifyOnCurrentReader(OperationContext& context) {
+    ReaderSlot slot{};
+    std::int32_t length = 0;
+    if (PcscSlot(context.session.currentSlot, &slot)) {
+        while (length < kPcscNameUnits && slot.name[length] != 0) ++length;
+    }
+    return VerifyPinOnPad(context.session.currentSlot, WideText{slot.name, length}, WideText{});
+}
+
+}  // namespace
+
+std::int32_t VerifyPINSndOperation(OperationContext& context) { return VerifyOnCurrentReader(context); }
+
+// a3 hash, a4 wrapped session key, a5 keypad positions, a6 the layout enciphered under the session key.
+std::int32_t VerifyPINProc1Operation(OperationContext& context) {
+    const WideText positions = ArgumentText(context, 5);
+    const WideText layoutCipher = ArgumentText(context, 6);
+    if (!positions.present() || !layoutCipher.present()) return kCodeBadArgument;
+    if (positions.length > kMaxKeypadPositions) return kCodeBadTextLength;
+
+    ScratchText layoutHex;
+    if (!layoutHex.Reserve(kSessionHexOutputUnits)) return kCodeBadArgument;
+    WideOutput out{layoutHex.data(), layoutHex.capacity()};
+    const std::int32_t deciphered = SessionDecipherHex(ArgumentText(context, 3), ArgumentText(context, 4), layoutCipher,
+                                                       layoutCipher.length / 2, out);
+    if (deciphered != 0) return deciphered;
+
+    // Only the first ten entries can be addressed; the table holds at most 32 bytes.
+    SecretBuffer<kMaxKeypadLayoutBytes> layout;
+    const std::int32_t hexUnits = std::min(out.length, 2 * kMaxKeypadLayoutBytes);
+    if (HexDecodeWide(layoutHex.data(), hexUnits, layout.data()) < 0) return kCodeBadHex;
+
+    char16_t pin[kMaxKeypadPositions] = {};
+    std::int32_t result = PinFromKeypadPositions(positions.units, positions.length, layout.data(),
+                                                 HexDecodedLength(hexUnits), pin);
+    if (result == 0) result = VerifyPinPlain(context.session.currentSlot, WideText{pin, positions.length});
+    SecureWipe(pin, sizeof pin);
+    return result;
+}
+
+// a3 mask, a4 hash (40 or 64 characters), a5 wrapped session key; the PIN's ciphertext is the mask
+// applied to the wrapped key's text.
+std::int32_t VerifyPINProc3Operation(OperationContext& context) {
+    const WideText mask = ArgumentText(context, 3);
+    const WideText hash = ArgumentText(context, 4);
+    const WideText wrapped = ArgumentText(context, 5);
+    if (!mask.present() || !hash.present() || !wrapped.present()) return kCodeMissingText;
+
+    ScratchText cipher;
+    if (!cipher.Reserve(wrapped.length)) return kCodeBadArgument;
+    const std::int32_t cipherLength =
+        UnmaskCipherText(mask.units, mask.length, wrapped.units, wrapped.length, cipher.data(), cipher.capacity());
+    if (cipherLength < 0) return -cipherLength;
+
+    ScratchText pin;
+    if (!pin.Reserve(kSessionTextOutputUnits)) return kCodeBadArgument;
+    WideOutput out{pin.data(), pin.capacity()};
+    if (SessionDecipherText(hash, wrapped, WideText{cipher.data(), cipherLength}, cipherLength / 2, out) != 0) {
+        return kCodeSessionCipherFailed;
+    }
+    if (out.length == 0) return VerifyOnCurrentReader(context);
+    return VerifyPinPlain(context.session.currentSlot, WideText{pin.data(), out.length});
+}
+
+}  // namespace nobrix
