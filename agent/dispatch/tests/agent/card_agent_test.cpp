@@ -171,12 +171,6 @@ TEST_F(CardAgent, PulledCardAndRestartedService) {
     EXPECT_EQ(Send("a0=o&a1=get&a2=GetRespData"), "123456789ABCDEF0");
 }
 
-}  // namespace
-}  // namespace nobrix::testing
-
-namespace nobrix::testing {
-namespace {
-
 // The PIN from the bank's side to the card: masked and enciphered, or as positions on an enciphered
 // keypad layout, sent to the running agent as the page sends them.
 TEST_F(CardAgent, PinFromTheBankReachesTheCard) {
