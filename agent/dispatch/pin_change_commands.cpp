@@ -10,16 +10,12 @@
 #include "agent/crypto/wipe.h"
 #include "agent/dispatch/card_commands.h"
 #include "agent/dispatch/reply_format.h"
+#include "agent/dispatch/session_operations.h"
 
 namespace nobrix {
 namespace {
 
 using WipedUnits = std::vector<char16_t, WipingAllocator<char16_t>>;
-
-WideText Argument(const OperationContext& context, int index) {
-    const std::u16string_view view = context.arguments.View(index);
-    return WideText{context.arguments.Text(index), static_cast<std::int32_t>(view.size())};
-}
 
 // Reader names of 6 to 64 characters reach the reader; an absent one is left to the card layer.
 bool ReaderNameLengthOk(WideText name) {
@@ -67,22 +63,22 @@ WideText AsText(const WipedUnits& pin) {
 }  // namespace
 
 std::int32_t ChangePINSndOperation(OperationContext& context) {
-    const WideText reader = Argument(context, 3);
+    const WideText reader = ArgumentText(context, 3);
     if (!ReaderNameLengthOk(reader)) return kCodeBadLength;
     return ChangePinOnPad(reader);
 }
 
 std::int32_t ChangePINOperation(OperationContext& context) {
-    return ChangePin(Argument(context, 3), Argument(context, 4), Argument(context, 5), Argument(context, 6),
-                     context.arguments.Integer(7));
+    return ChangePin(ArgumentText(context, 3), ArgumentText(context, 4), ArgumentText(context, 5),
+                     ArgumentText(context, 6), context.arguments.Integer(7));
 }
 
 std::int32_t ChangePINProc3Operation(OperationContext& context) {
-    const WideText reader = Argument(context, 3);
-    const WideText oldMask = Argument(context, 4);
-    const WideText newMask = Argument(context, 5);
-    const WideText hash = Argument(context, 8);
-    const WideText wrapped = Argument(context, 9);
+    const WideText reader = ArgumentText(context, 3);
+    const WideText oldMask = ArgumentText(context, 4);
+    const WideText newMask = ArgumentText(context, 5);
+    const WideText hash = ArgumentText(context, 8);
+    const WideText wrapped = ArgumentText(context, 9);
     for (const WideText* required : {&reader, &oldMask, &newMask, &hash, &wrapped}) {
         if (!required->present()) return kCodeMissingText;
     }
@@ -92,7 +88,7 @@ std::int32_t ChangePINProc3Operation(OperationContext& context) {
     if (result != 0) return result;
     result = RevealMaskedPin(newMask, hash, wrapped, newPin);
     if (result != 0) return result;
-    return ChangePin(reader, AsText(oldPin), AsText(newPin), Argument(context, 6), 0);
+    return ChangePin(reader, AsText(oldPin), AsText(newPin), ArgumentText(context, 6), 0);
 }
 
 }  // namespace nobrix
