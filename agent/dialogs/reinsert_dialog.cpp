@@ -91,12 +91,21 @@ CRadeVivEx::CRadeVivEx(std::int32_t slot, std::u16string_view description, QWidg
 
 CRadeVivEx::~CRadeVivEx() {
     timer_.stop();
+    // The labels held the transaction's data in the clear: take each text out and wipe it.
+    for (CXColorStatic* l : labels_) {
+        if (l == nullptr) continue;
+        QString text = l->text();
+        l->clear();
+        if (!text.isEmpty() && !text.isDetached()) continue;  // shared elsewhere: not ours to wipe
+        SecureWipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
     for (std::u16string& tag : tags_.tags) WipeString(tag);
     WipeString(expectedSerial_);
 }
 
 CXColorStatic* CRadeVivEx::AddLabel(int id, const QString& text) {
     auto* l = new CXColorStatic(text, this);
+    l->setTextFormat(Qt::PlainText);  // the page's texts are shown as they are, never as markup
     l->setObjectName(QString::number(id));
     l->setTextColour(Qt::black);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
