@@ -46,6 +46,17 @@ bool PortFree(std::uint16_t port) {
     return free;
 }
 
+// One folder per process, kept for every daemon the process starts: pcsc-lite's client remembers the
+// socket path it first used. The name is random, not the process id: tests that run in a PID namespace
+// of their own all have the same small ids, and would otherwise share (and delete) one another's folder.
+std::string ProcessFolder() {
+    static const std::string folder = [] {
+        char name[] = "/tmp/nobrix-pcscd-XXXXXX";
+        return mkdtemp(name) != nullptr ? std::string(name) : std::string();
+    }();
+    return folder;
+}
+
 std::uint16_t FreePortPair() {
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -82,8 +93,8 @@ std::string PrivatePcscd::ReaderName(int index) const {
 
 bool PrivatePcscd::Start(const std::string& friendlyName) {
     name_ = friendlyName;
-    // One folder per process: pcsc-lite's client remembers the socket path it first used.
-    folder_ = "/tmp/nobrix-pcscd-" + std::to_string(getpid());
+    folder_ = ProcessFolder();
+    if (folder_.empty()) return false;
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
     std::filesystem::create_directories(folder_ + "/run");
