@@ -1,9 +1,8 @@
 #include "agent/dispatch/pin_change_commands.h"
 
 #include <initializer_list>
-#include <new>
-#include <vector>
 
+#include "agent/card/masked_pin.h"
 #include "agent/card/pin.h"
 #include "agent/card/pin_change.h"
 #include "agent/card/session_keys.h"
@@ -14,8 +13,6 @@
 
 namespace nobrix {
 namespace {
-
-using WipedUnits = std::vector<char16_t, WipingAllocator<char16_t>>;
 
 // Reader names of 6 to 64 characters reach the reader; an absent one is left to the card layer.
 bool ReaderNameLengthOk(WideText name) {
@@ -34,31 +31,7 @@ std::int32_t ChangePin(WideText reader, WideText oldPin, WideText newPin, WideTe
     return ChangePinByCard(reader, oldPin, newPin, expectedSerial, checkFlag);
 }
 
-// A PIN as the page sends it: the hex ciphertext XOR-masked against the wrapped key's text, then
-// deciphered under the session key. pin receives the clear PIN (zero-terminated).
-std::int32_t RevealMaskedPin(WideText mask, WideText hash, WideText wrapped, WipedUnits& pin) {
-    WipedUnits cipher;
-    try {
-        cipher.resize(static_cast<std::size_t>(wrapped.length) + 1);
-        pin.resize(kSessionTextOutputUnits + 1);
-    } catch (const std::bad_alloc&) {
-        return kCodeTooFewParameters;
-    }
-    const std::int32_t length = UnmaskCipherText(mask.units, mask.length, wrapped.units, wrapped.length,
-                                                 cipher.data(), wrapped.length);
-    if (length < 0) return -length;
-    WideOutput out{pin.data(), kSessionTextOutputUnits};
-    if (SessionDecipherText(hash, wrapped, WideText{cipher.data(), length}, length / 2, out) != 0) {
-        return kCodeSessionCipherFailed;
-    }
-    pin[static_cast<std::size_t>(out.length)] = 0;
-    pin.resize(static_cast<std::size_t>(out.length) + 1);
-    return 0;
-}
-
-WideText AsText(const WipedUnits& pin) {
-    return WideText{pin.data(), static_cast<std::int32_t>(pin.size()) - 1};
-}
+WideText AsText(const WipedUnits& pin) { return WideText{pin.data(), static_cast<std::int32_t>(pin.size())}; }
 
 }  // namespace
 

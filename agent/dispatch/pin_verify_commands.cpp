@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "agent/card/masked_pin.h"
 #include "agent/card/pcsc.h"
 #include "agent/card/pin.h"
 #include "agent/card/pin_verify.h"
@@ -85,20 +86,11 @@ std::int32_t VerifyPINProc3Operation(OperationContext& context) {
     const WideText wrapped = ArgumentText(context, 5);
     if (!mask.present() || !hash.present() || !wrapped.present()) return kCodeMissingText;
 
-    ScratchText cipher;
-    if (!cipher.Reserve(wrapped.length)) return kCodeBadArgument;
-    const std::int32_t cipherLength =
-        UnmaskCipherText(mask.units, mask.length, wrapped.units, wrapped.length, cipher.data(), cipher.capacity());
-    if (cipherLength < 0) return -cipherLength;
-
-    ScratchText pin;
-    if (!pin.Reserve(kSessionTextOutputUnits)) return kCodeBadArgument;
-    WideOutput out{pin.data(), pin.capacity()};
-    if (SessionDecipherText(hash, wrapped, WideText{cipher.data(), cipherLength}, cipherLength / 2, out) != 0) {
-        return kCodeSessionCipherFailed;
-    }
-    if (out.length == 0) return VerifyOnCurrentReader(context);
-    return VerifyPinPlain(context.session.currentSlot, WideText{pin.data(), out.length});
+    WipedUnits pin;
+    const std::int32_t revealed = RevealMaskedPin(mask, hash, wrapped, pin);
+    if (revealed != 0) return revealed;
+    if (pin.empty()) return VerifyOnCurrentReader(context);
+    return VerifyPinPlain(context.session.currentSlot, WideText{pin.data(), static_cast<std::int32_t>(pin.size())});
 }
 
 }  // namespace nobrix
