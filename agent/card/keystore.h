@@ -31,6 +31,22 @@ std::int32_t LoadOriginList();
 // Zeroes the three key buffers; the origin list stays.
 std::int32_t WipeBuiltInKeys();
 
+// The three keys (and, when asked, the origin list) in the clear for one operation: loaded when made,
+// the key buffers wiped when it leaves scope, whatever way it leaves.
+class LoadedBuiltInKeys {
+public:
+    explicit LoadedBuiltInKeys(bool withOrigins = false) {
+        if (withOrigins) {
+            LoadBuiltInKeysAndOrigins();
+        } else {
+            LoadBuiltInKeys();
+        }
+    }
+    ~LoadedBuiltInKeys() { WipeBuiltInKeys(); }
+    LoadedBuiltInKeys(const LoadedBuiltInKeys&) = delete;
+    LoadedBuiltInKeys& operator=(const LoadedBuiltInKeys&) = delete;
+};
+
 KeyStoreBuffer AgentPrivateKey();        // DER RSAPrivateKey
 KeyStoreBuffer ServerEncryptionKey();    // DER RSAPublicKey
 KeyStoreBuffer ServerVerificationKey();  // DER RSAPublicKey

@@ -19,21 +19,6 @@ constexpr std::int32_t kMaxSessionKeyBytes = 24;
 // RSA plaintexts are deciphered into a buffer of this size; a longer message is unusable.
 constexpr std::int32_t kRsaPlainCapacity = 266;
 
-// Wipes the three key buffers when the command leaves, whatever way it leaves.
-class LoadedKeys {
-public:
-    explicit LoadedKeys(bool withOrigins) {
-        if (withOrigins) {
-            LoadBuiltInKeysAndOrigins();
-        } else {
-            LoadBuiltInKeys();
-        }
-    }
-    ~LoadedKeys() { WipeBuiltInKeys(); }
-    LoadedKeys(const LoadedKeys&) = delete;
-    LoadedKeys& operator=(const LoadedKeys&) = delete;
-};
-
 bool IsHexDigit(char16_t c) {
     return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
 }
@@ -63,7 +48,7 @@ std::int32_t UnwrapAndCheck(Direction direction, WideText hash, WideText wrapped
     HexDecodeWide(wrapped.units, std::min(wrapped.length, 2 * kRsaBytes), ciphertext.data());
 
     {
-        LoadedKeys keys(textOperation);
+        LoadedBuiltInKeys keys(textOperation);
         const KeyStoreBuffer agentKey = AgentPrivateKey();
         key.length = kRsaPlainCapacity;
         const std::int32_t rc = RsaDecryptPrivate(agentKey.data, agentKey.length, wrappedBytes, ciphertext.data(),
@@ -156,7 +141,7 @@ std::int32_t VerifyRn1AndGenerateRn2(std::int32_t rn1DeclaredLength, WideText rn
     if (!AllHex(rn1Hex)) return kCodeBadHex;
     HexDecodeWide(rn1Hex.units, rn1Hex.length, rn1Cipher);
 
-    LoadedKeys keys(false);
+    LoadedBuiltInKeys keys;
     SecretBuffer<kRsaPlainCapacity> rn1;
     std::int32_t rn1Length = kRsaPlainCapacity;
     const KeyStoreBuffer agentKey = AgentPrivateKey();

@@ -12,15 +12,6 @@
 namespace nobrix {
 namespace {
 
-// The built-in keys exist in the clear only while this object does.
-class LoadedKeys {
-public:
-    LoadedKeys() { LoadBuiltInKeys(); }
-    ~LoadedKeys() { WipeBuiltInKeys(); }
-    LoadedKeys(const LoadedKeys&) = delete;
-    LoadedKeys& operator=(const LoadedKeys&) = delete;
-};
-
 std::int32_t DecipherList(const std::u16string& encryptedKey, const std::u16string& digest,
                           std::u16string_view hex, SecretText& clear) {
     clear.wipe();
@@ -31,7 +22,7 @@ std::int32_t DecipherList(const std::u16string& encryptedKey, const std::u16stri
     auto length = static_cast<std::int32_t>(hex.size());
     std::int32_t result;
     {
-        LoadedKeys keys;
+        LoadedBuiltInKeys keys;
         const KeyStoreBuffer agentKey = AgentPrivateKey();
         result = CryptWithSessionKey(agentKey.data, agentKey.length, encryptedKey.c_str(), digest.c_str(),
                                      SESSION_DECIPHER, INPUT_HEX, &length, hex.data(), output.data(), capacity);
