@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/tests/scoped_environment.h"
+#include "platform/tests/xvfb.h"
 #include "tools/tests/tool_fixture.h"
 
 extern char** environ;
@@ -41,12 +42,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (outputFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd_, 5);
         const bool ok = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         return ok;
     }
-    void SetOutputFd(int fd) { outputFd_ = fd; }
     ~Helper() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -56,22 +55,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int outputFd_ = -1;
 };
-
-// Starts Xvfb on a free display (it writes the number to fd 5); "" when it cannot.
-std::string StartXvfb(Helper& xvfb) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    xvfb.SetOutputFd(fds[1]);
-    const bool started = xvfb.Start({"Xvfb", "-displayfd", "5", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (started && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    return number.empty() ? "" : ":" + number;
-}
 
 bool WaitFor(const std::function<bool()>& done, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -98,8 +82,9 @@ TEST(MonitorTray, MenuHasFourEntriesAndRunsTheCommands) {
     env.Set("XDG_CONFIG_HOME", install.appData().string());
     env.Set("QT_QPA_PLATFORM", nullptr);
 
-    Helper xvfb, trayer;
-    const std::string display = StartXvfb(xvfb);
+    const nobrix::testing::Xvfb xvfb({"-screen", "0", "640x480x24"});
+    const std::string& display = xvfb.display();
+    Helper trayer;
     bool realTray = !display.empty();
     if (realTray) {
         env.Set("DISPLAY", display);

@@ -5,10 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,6 +13,7 @@
 #include "platform/browser.h"
 #include "platform/tests/named_process.h"
 #include "platform/tests/scoped_environment.h"
+#include "platform/tests/xvfb.h"
 
 namespace nobrix::platform {
 namespace {
@@ -24,35 +21,15 @@ namespace {
 class XServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "3", a3[] = "-nolisten", a4[] = "tcp";
-        char* argv[] = {a0, a1, a2, a3, a4, nullptr};
-        ASSERT_EQ(posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        environment_.Set("DISPLAY", ":" + number);
+        if (!testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
+        environment_.Set("DISPLAY", server_.display());
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr);
         root_ = DefaultRootWindow(display_);
     }
     void TearDown() override {
         if (display_ != nullptr) XCloseDisplay(display_);
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
     }
 
     Atom AtomNamed(const char* name) { return XInternAtom(display_, name, False); }
@@ -75,7 +52,7 @@ protected:
         XSync(display_, False);
     }
 
-    pid_t server_ = 0;
+    testing::Xvfb server_;
     testing::ScopedEnvironment environment_;
     Display* display_ = nullptr;
     Window root_ = 0;

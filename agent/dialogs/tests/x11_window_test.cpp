@@ -9,56 +9,25 @@
 #include <QScreen>
 #include <QTest>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <string>
 
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/gui_host.h"
+#include "platform/tests/xvfb.h"
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libxcb\nleak:libX11.so\nleak:libdbus-1.so\nleak:libQt6XcbQpa.so\n";
 }
 
-extern char** environ;
-
 namespace nobrix {
 namespace {
 
 TEST(X11Window, DialogShowsOnARealDisplay) {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "3", a3[] = "-nolisten", a4[] = "tcp", a5[] = "-screen",
-         a6[] = "0", a7[] = "800x600x24", a8[] = "-noreset";
-    char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
-    pid_t server = 0;
-    ASSERT_EQ(posix_spawn(&server, "/usr/bin/Xvfb", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    if (!testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
     // The server goes with the test, whichever way it ends.
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } stop{server};
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    testing::Xvfb server({"-screen", "0", "800x600x24", "-noreset"});
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     EXPECT_TRUE(CanOpenDisplay());
