@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/browser_hooks.h"
 #include "platform/tests/named_process.h"
 #include "platform/tests/scoped_environment.h"
 
@@ -101,18 +102,13 @@ TEST_F(BrowserCheckTest, NoSnapshotMeansNotRunning) {
 TEST(BrowserCheck, RealProcessNamedLikeABrowser) {
     // Edge, a browser no other test runs: a real headless Chromium may run meanwhile, and the page
     // session's test runs a process named like Opera.
-    BrowserCheckHooks hooks = SystemBrowserCheckHooks();
-    hooks.pause = [](int) {};
-    const BrowserCheckHooks previous = SetBrowserCheckHooks(hooks);
-    {
-        testing::NamedProcess edge("msedge");
-        ASSERT_TRUE(edge.running());
-        EXPECT_EQ(IsBrowserRunning(2), 1);
-        EXPECT_EQ(IsProcessRunning("MSEDGE"), 1);
-        edge.End();
-        EXPECT_EQ(IsBrowserRunning(2), 0);
-    }
-    SetBrowserCheckHooks(previous);
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    testing::NamedProcess edge("msedge");
+    ASSERT_TRUE(edge.running());
+    EXPECT_EQ(IsBrowserRunning(2), 1);
+    EXPECT_EQ(IsProcessRunning("MSEDGE"), 1);
+    edge.End();
+    EXPECT_EQ(IsBrowserRunning(2), 0);
 }
 
 TEST(BrowserCheck, WithoutADisplayEveryProcessHasAWindow) {

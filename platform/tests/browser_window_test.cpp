@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 
 #include "platform/browser.h"
+#include "platform/tests/browser_hooks.h"
 #include "platform/tests/named_process.h"
 #include "platform/tests/scoped_environment.h"
 #include "platform/tests/xvfb.h"
@@ -94,19 +95,14 @@ TEST_F(XServer, WindowsOfTheProcess) {
 }
 
 TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
-    BrowserCheckHooks hooks = SystemBrowserCheckHooks();
-    hooks.pause = [](int) {};
-    const BrowserCheckHooks previous = SetBrowserCheckHooks(hooks);
-    {
-        testing::NamedProcess firefox("firefox");
-        ASSERT_TRUE(firefox.running());
-        const Window window = MakeWindow(firefox.pid());
-        PublishClients({window});
-        EXPECT_EQ(IsBrowserRunning(4), 0);
-        Map(window);
-        EXPECT_EQ(IsBrowserRunning(4), 1);
-    }
-    SetBrowserCheckHooks(previous);
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    testing::NamedProcess firefox("firefox");
+    ASSERT_TRUE(firefox.running());
+    const Window window = MakeWindow(firefox.pid());
+    PublishClients({window});
+    EXPECT_EQ(IsBrowserRunning(4), 0);
+    Map(window);
+    EXPECT_EQ(IsBrowserRunning(4), 1);
 }
 
 }  // namespace
