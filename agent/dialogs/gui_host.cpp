@@ -20,10 +20,6 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-QString ToQString(std::u16string_view text) {
-    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
-}
-
 bool X11DisplayAnswers(const std::string& name) {
     if (name.empty()) return false;
     Display* display = XOpenDisplay(name.c_str());
@@ -45,6 +41,10 @@ bool WaylandSocketExists() {
 }
 
 }  // namespace
+
+QString ToQString(std::u16string_view text) {
+    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
 
 bool CanOpenDisplay() {
     const std::string platform = Env("QT_QPA_PLATFORM");

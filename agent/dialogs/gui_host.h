@@ -11,6 +11,9 @@
 
 namespace nobrix {
 
+// A copy of a UTF-16 text as a QString.
+QString ToQString(std::u16string_view text);
+
 // True when Qt can open its platform here: an offscreen-like platform was asked for, or the X display
 // (or Wayland socket) named by the environment answers. Never aborts.
 bool CanOpenDisplay();

@@ -18,10 +18,6 @@
 namespace nobrix {
 namespace {
 
-QString ToQString(std::u16string_view text) {
-    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
-}
-
 void WipeString(std::u16string& text) {
     SecureWipe(text.data(), (text.capacity() + 1) * sizeof(char16_t));
     text.clear();
