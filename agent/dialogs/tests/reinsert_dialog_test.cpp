@@ -82,6 +82,15 @@ protected:
         ASSERT_EQ(dialog.activeTimer(), CRadeVivEx::kConfirmTimer);
     }
 
+    // The dialog has ended as cancelled after exactly one message box, with this text and the bank's caption.
+    void ExpectCancelledWithMessage(const CRadeVivEx& dialog, const char16_t* text) {
+        ASSERT_EQ(messages_.size(), 1u);
+        EXPECT_EQ(messages_[0].text, QString::fromUtf16(text));
+        EXPECT_EQ(messages_[0].caption, QStringLiteral("恆岳銀行"));
+        EXPECT_EQ(result_, kReinsertCancelled);
+        EXPECT_EQ(dialog.activeTimer(), 0);
+    }
+
     static QRect Geometry(const CRadeVivEx& dialog, int id) { return dialog.label(id)->geometry(); }
 
     std::deque<std::int32_t> answers_;
@@ -162,11 +171,7 @@ TEST_F(ReinsertDialogTest, CardLeftInCountsDownThirtySecondsThenCancels) {
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(result_, -1);
     dialog->Tick();
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].text, QString::fromUtf16(kPullTimeOutMessage));
-    EXPECT_EQ(messages_[0].caption, QStringLiteral("恆岳銀行"));
-    EXPECT_EQ(result_, kReinsertCancelled);
-    EXPECT_EQ(dialog->activeTimer(), 0);
+    ExpectCancelledWithMessage(*dialog, kPullTimeOutMessage);
     EXPECT_EQ(polls_, 154);
 
     Ticks(*dialog, 10);  // an ended dialog no longer polls
@@ -182,11 +187,7 @@ TEST_F(ReinsertDialogTest, CountdownCoversBothPhasesAndEndsWithTheConfirmMessage
     EXPECT_EQ(dialog->label(CRadeVivEx::kRemainingSeconds)->text(), QStringLiteral("0"));
     EXPECT_TRUE(messages_.empty());
     dialog->Tick();
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0].text, QString::fromUtf16(kConfirmTimeOutMessage));
-    EXPECT_EQ(messages_[0].caption, QStringLiteral("恆岳銀行"));
-    EXPECT_EQ(result_, kReinsertCancelled);
-    EXPECT_EQ(dialog->activeTimer(), 0);
+    ExpectCancelledWithMessage(*dialog, kConfirmTimeOutMessage);
 }
 
 TEST_F(ReinsertDialogTest, EndResults) {
