@@ -17,7 +17,6 @@ namespace {
 constexpr int kPauseAfterAgentFoundMs = 1000;
 constexpr int kPauseAfterEachAgentMs = 1500;
 constexpr int kPauseBeforeIconMs = 20;
-constexpr int kExitWaitMs = 5000;
 
 bool AgentRunning() { return !platform::FindProcessesByName(tools::kAgentProgram).empty(); }
 
@@ -52,7 +51,7 @@ bool MonitorController::StopAgent() {
     for (const pid_t pid : platform::FindProcessesByName(tools::kAgentProgram)) {
         if (!platform::CanTerminateProcess(pid)) continue;  // another user's agent: not ours to end
         if (platform::TerminateProcess(pid)) {
-            platform::WaitForProcessExit(pid, kExitWaitMs);
+            platform::WaitForProcessExit(pid, tools::kExitWaitMs);
         } else {
             std::string stopTool;
             if (tools::LocateInstalledProgram(tools::kTerminateProgram, stopTool) != tools::kStarted) return false;

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     for (const pid_t pid : platform::FindProcessesByName(kMonitorProgram)) {
         if (MakeSureOfAdministratorRights(args, *messages) == Rights::kEnd) return 0;
         if (platform::CanTerminateProcess(pid) && platform::TerminateProcess(pid)) {
-            platform::WaitForProcessExit(pid, 5000);
+            platform::WaitForProcessExit(pid, kExitWaitMs);
         }
         Pause(2000);
     }

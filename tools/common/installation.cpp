@@ -8,12 +8,6 @@
 #include "platform/process.h"
 
 namespace nobrix::tools {
-namespace {
-
-// How long a process may take to disappear after SIGKILL before we go on without it.
-constexpr int kExitWaitMs = 5000;
-
-}  // namespace
 
 bool InstallationFolder(std::string& folder) {
     std::string programFiles;

@@ -10,6 +10,9 @@ constexpr std::string_view kAgentProgram = "KelvNobrixAgent";
 constexpr std::string_view kMonitorProgram = "KelvNobrixMonitor";
 constexpr std::string_view kTerminateProgram = "KelvTerminateService";
 
+// How long an ended process may take to disappear before the caller goes on without waiting for it.
+constexpr int kExitWaitMs = 5000;
+
 // Results of starting an installed program.
 constexpr int kStarted = 0;
 constexpr int kNoProgramFilesFolder = 100;
