@@ -1,8 +1,6 @@
 // KelvNobrixMonitor: the notification-area icon that shows whether the agent runs and restarts or
 // stops it.
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -10,19 +8,14 @@
 #include "monitor/monitor_controller.h"
 #include "monitor/tray.h"
 #include "tools/common/qt_message_sink.h"
-
-namespace {
-
-void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-}  // namespace
+#include "tools/tool_support.h"
 
 int main(int argc, char** argv) {
     using namespace nobrix;
     if (!tools::GuiAvailable()) {
         // Without a desktop there is nothing to show; the state is still brought up to date.
         auto messages = tools::MakeMessageSink();
-        monitor::MonitorController controller(*messages, Sleep);
+        monitor::MonitorController controller(*messages, tools::Pause);
         controller.Start();
         std::fprintf(stderr, "KelvNobrixMonitor: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                              "the agent is recorded as %s, no icon is shown.\n",
@@ -33,7 +26,7 @@ int main(int argc, char** argv) {
     // Message boxes and the about box close without ending the monitor: only "結束" ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     auto messages = tools::MakeMessageSink();
-    monitor::MonitorController controller(*messages, Sleep);
+    monitor::MonitorController controller(*messages, tools::Pause);
     controller.Start();
     monitor::MonitorTray tray(controller);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
