@@ -13,6 +13,7 @@
 #include "agent/dialogs/home_bank.h"
 #include "agent/dialogs/session_list.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix {
 namespace {
@@ -30,12 +31,8 @@ class DialogKeysTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = testing::DeploymentBankPeer(&error);
         ASSERT_NE(peer_, nullptr) << error;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
     }
     void SetUp() override {
         ASSERT_NE(peer_, nullptr);
@@ -51,12 +48,12 @@ protected:
     }
     ListDecipher Decipher() const { return SessionListDecipher(Wide(wrapped_.wrappedHex), Wide(wrapped_.hashHex)); }
 
-    static BankPeer* peer_;
+    static const BankPeer* peer_;
     const Bytes key_ = testing::FromHex("0123456789ABCDEFFEDCBA9876543210");
     testing::WrappedKey wrapped_;
 };
 
-BankPeer* DialogKeysTest::peer_ = nullptr;
+const BankPeer* DialogKeysTest::peer_ = nullptr;
 
 TEST_F(DialogKeysTest, ListsFromTheBankComeOutClear) {
     const std::u16string unicodeList = u"請選擇帳號;;活期 0123%%812||12345678901234567890;;";

@@ -19,6 +19,7 @@
 #include "agent/card/tests/stack/stack_fixture.h"
 #include "agent/dispatch/dispatcher.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix::testing {
 namespace {
@@ -271,19 +272,15 @@ class ChangePinMasked : public PinChangeStack {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = testing::DeploymentBankPeer(&error);
         ASSERT_NE(peer_, nullptr) << error;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
     }
     // The mask the page sends for a PIN: its ciphertext's hex text XOR the wrapped key's text.
     static std::string Mask(const Bytes& key, const WrappedKey& wrapped, const std::string& pin) {
         const Bytes cipher = SessionEncipher(key, Bytes(pin.begin(), pin.end()));
         return MaskCipherText(HexUpper(cipher), wrapped.wrappedHex);
     }
-    static inline BankPeer* peer_ = nullptr;
+    static inline const BankPeer* peer_ = nullptr;
 };
 
 bool AllZero(const std::uint8_t* p, std::size_t n) {

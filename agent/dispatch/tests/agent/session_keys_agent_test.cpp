@@ -14,6 +14,7 @@
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix::testing {
 namespace {
@@ -28,13 +29,11 @@ protected:
         agent_ = new AgentProcess(documents_->path());
         port_ = agent_->WaitForListening();
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = testing::DeploymentBankPeer(&error);
     }
     static void TearDownTestSuite() {
-        delete peer_;
         delete agent_;
         delete documents_;
-        peer_ = nullptr;
         agent_ = nullptr;
         documents_ = nullptr;
     }
@@ -59,7 +58,7 @@ protected:
 
     static inline TempDir* documents_ = nullptr;
     static inline AgentProcess* agent_ = nullptr;
-    static inline BankPeer* peer_ = nullptr;
+    static inline const BankPeer* peer_ = nullptr;
     static inline int port_ = 0;
 };
 

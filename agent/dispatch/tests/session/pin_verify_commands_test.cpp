@@ -14,6 +14,7 @@
 #include "agent/dispatch/dispatcher.h"
 #include "agent/dispatch/tests/send_command.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 #include "testing/card_simulator/card_simulator.h"
 #include "testing/pcscd/private_pcscd.h"
 
@@ -49,7 +50,7 @@ class PinVerifyCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = testing::DeploymentBankPeer(&error);
         ASSERT_NE(peer_, nullptr) << error;
         skip_ = testing::PrivatePcscd::Unavailable();
         if (!skip_.empty()) return;
@@ -69,10 +70,8 @@ protected:
         PcscResetForTests();
         delete card_;
         delete pcscd_;
-        delete peer_;
         card_ = nullptr;
         pcscd_ = nullptr;
-        peer_ = nullptr;
         unsetenv("PCSCLITE_CSOCK_NAME");
     }
     void SetUp() override {
@@ -122,7 +121,7 @@ protected:
         }
     }
 
-    static inline BankPeer* peer_ = nullptr;
+    static inline const BankPeer* peer_ = nullptr;
     static inline std::string skip_;
     static inline testing::PrivatePcscd* pcscd_ = nullptr;
     static inline simulator::CardSimulator* card_ = nullptr;

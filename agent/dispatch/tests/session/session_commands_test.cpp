@@ -15,6 +15,7 @@
 #include "deploy/key_derivation.h"
 #include "deploy/tests/reference_key_blob.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix {
 namespace {
@@ -31,12 +32,8 @@ class SessionCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = testing::DeploymentBankPeer(&error);
         ASSERT_NE(peer_, nullptr) << error;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
     }
     void SetUp() override { UseKeyStoreItems(BuiltInKeyStoreItems()); }
     void TearDown() override { UseKeyStoreItems(BuiltInKeyStoreItems()); }
@@ -57,10 +54,10 @@ protected:
         return Send("mth", name, {key.hashHex, key.wrappedHex, std::to_string(data.size() / 2), data});
     }
 
-    static BankPeer* peer_;
+    static const BankPeer* peer_;
     CDataProcess session_;
 };
-BankPeer* SessionCommandsTest::peer_ = nullptr;
+const BankPeer* SessionCommandsTest::peer_ = nullptr;
 
 TEST_F(SessionCommandsTest, RandomNumberExchangeIsVerifiedByTheBank) {
     EXPECT_EQ(Send("get", "GetSessionKeyHash"), "");
