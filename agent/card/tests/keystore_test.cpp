@@ -38,13 +38,8 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
 struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// The DER RSAPublicKey of the key in a PEM file (private or public).
-Bytes PublicDerOfPem(const std::string& path) {
-    const std::string pem = ReadFile(path);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    Key key(pem.find("PRIVATE") != std::string::npos ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                                                     : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
+// The DER RSAPublicKey of a key (empty when there is none).
+Bytes PublicDer(const Key& key) {
     if (!key) return {};
     unsigned char* der = nullptr;
     const int n = i2d_PublicKey(key.get(), &der);
@@ -53,15 +48,19 @@ Bytes PublicDerOfPem(const std::string& path) {
     return out;
 }
 
+// The DER RSAPublicKey of the key in a PEM file (private or public).
+Bytes PublicDerOfPem(const std::string& path) {
+    const std::string pem = ReadFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Key key(pem.find("PRIVATE") != std::string::npos ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                                                     : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return PublicDer(key);
+}
+
 Bytes PublicDerOfPrivateDer(const KeyStoreBuffer& buffer) {
     const unsigned char* p = buffer.data;
-    Key key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, buffer.length));
-    if (!key) return {};
-    unsigned char* der = nullptr;
-    const int n = i2d_PublicKey(key.get(), &der);
-    Bytes out(der, der + std::max(n, 0));
-    OPENSSL_free(der);
-    return out;
+    return PublicDer(Key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, buffer.length)));
 }
 
 Bytes Contents(const KeyStoreBuffer& buffer) { return Bytes(buffer.data, buffer.data + buffer.length); }
