@@ -85,6 +85,14 @@ std::int32_t RemarkHex(const std::uint8_t* bytes, std::int32_t count, char16_t* 
     return 2 * count;
 }
 
+// Selects the application and EF1001 and reads one of its records into data (*le: asked, then received).
+std::int32_t ReadEf1001Record(std::int32_t slot, std::uint8_t record, std::int32_t* le, std::uint8_t* data) {
+    FiscII_SelectAID(slot);
+    if (FiscII_SelectFile(slot, kEf1001) != 0) return kCodeSelectFileFailed;
+    if (FiscII_ReadRecord(slot, record, le, data) != 0) return kCodeReadRecordFailed;
+    return 0;
+}
+
 }  // namespace
 
 std::int32_t ReadCardSerialNumber(std::int32_t slot, char16_t* out) {
@@ -98,22 +106,20 @@ std::int32_t ReadCardSerialNumber(std::int32_t slot, char16_t* out) {
 
 std::int32_t ReadIssuerBank(std::int32_t slot, char16_t* out, std::int32_t* length) {
     *length = 0;
-    FiscII_SelectAID(slot);
-    if (FiscII_SelectFile(slot, kEf1001) != 0) return kCodeSelectFileFailed;
     std::uint8_t data[kResponseDataBytes] = {};
     std::int32_t le = 10;
-    if (FiscII_ReadRecord(slot, 1, &le, data) != 0) return kCodeReadRecordFailed;
+    const std::int32_t result = ReadEf1001Record(slot, 1, &le, data);
+    if (result != 0) return result;
     *length = WidenText(data + 2, kIssuerChars, out);
     return 0;
 }
 
 std::int32_t ReadIccRemark(std::int32_t slot, char16_t* out, std::int32_t* length) {
     *length = 0;
-    FiscII_SelectAID(slot);
-    if (FiscII_SelectFile(slot, kEf1001) != 0) return kCodeSelectFileFailed;
     std::uint8_t data[kResponseDataBytes] = {};
     std::int32_t le = 32;
-    if (FiscII_ReadRecord(slot, 2, &le, data) != 0) return kCodeReadRecordFailed;
+    const std::int32_t result = ReadEf1001Record(slot, 2, &le, data);
+    if (result != 0) return result;
     *length = RemarkHex(data + 2, le - 2, out);
     return 0;
 }
