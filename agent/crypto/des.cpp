@@ -127,45 +127,35 @@ struct KeyWork {
 // The permuted choices as lookup tables built at compile time: PC-1 by key byte, PC-2 by 7-bit
 // group of C and D. A schedule then costs a few dozen look-ups instead of some 800 single-bit steps,
 // which matters where one key enciphers one block (the random generator).
-struct Pc1Table {
-    std::uint64_t byKeyByte[8][256];
-};
-struct Pc2Table {
-    std::uint64_t byGroup[8][128];
+// byGroup[g][v] is the permuted value of an input that holds v in its g-th group of kGroupBits
+// bits (from the top) and zeros elsewhere; OR-ing one entry per group permutes a whole input.
+template <int kInputBits, int kGroupBits>
+struct ChoiceTable {
+    std::uint64_t byGroup[kInputBits / kGroupBits][1 << kGroupBits];
 };
 
-constexpr Pc1Table MakePc1Table() {
-    Pc1Table table{};
-    for (int byte = 0; byte < 8; ++byte) {
-        for (int value = 0; value < 256; ++value) {
-            const std::uint64_t key = static_cast<std::uint64_t>(value) << (56 - 8 * byte);
-            std::uint64_t cd = 0;
-            for (int i = 0; i < 56; ++i) cd = (cd << 1) | ((key >> (64 - kPc1[i])) & 1u);
-            table.byKeyByte[byte][value] = cd;
+// choice[i] names the input bit (1 = most significant of kInputBits) that becomes output bit i.
+template <int kInputBits, int kGroupBits, std::size_t kOutputBits>
+constexpr ChoiceTable<kInputBits, kGroupBits> MakeChoiceTable(const std::uint8_t (&choice)[kOutputBits]) {
+    ChoiceTable<kInputBits, kGroupBits> table{};
+    for (int group = 0; group < kInputBits / kGroupBits; ++group) {
+        for (int value = 0; value < (1 << kGroupBits); ++value) {
+            const std::uint64_t input = static_cast<std::uint64_t>(value) << (kInputBits - kGroupBits * (group + 1));
+            std::uint64_t output = 0;
+            for (std::size_t i = 0; i < kOutputBits; ++i)
+                output = (output << 1) | ((input >> (kInputBits - choice[i])) & 1u);
+            table.byGroup[group][value] = output;
         }
     }
     return table;
 }
 
-constexpr Pc2Table MakePc2Table() {
-    Pc2Table table{};
-    for (int group = 0; group < 8; ++group) {
-        for (int value = 0; value < 128; ++value) {
-            const std::uint64_t cd = static_cast<std::uint64_t>(value) << (49 - 7 * group);
-            std::uint64_t subkey = 0;
-            for (int i = 0; i < 48; ++i) subkey = (subkey << 1) | ((cd >> (56 - kPc2[i])) & 1u);
-            table.byGroup[group][value] = subkey;
-        }
-    }
-    return table;
-}
-
-constexpr Pc1Table kPc1Table = MakePc1Table();
-constexpr Pc2Table kPc2Table = MakePc2Table();
+constexpr auto kPc1Table = MakeChoiceTable<64, 8>(kPc1);
+constexpr auto kPc2Table = MakeChoiceTable<56, 7>(kPc2);
 
 void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
     KeyWork w;
-    for (int byte = 0; byte < 8; ++byte) w.cd |= kPc1Table.byKeyByte[byte][key[byte]];
+    for (int byte = 0; byte < 8; ++byte) w.cd |= kPc1Table.byGroup[byte][key[byte]];
     w.c = static_cast<std::uint32_t>(w.cd >> 28);
     w.d = static_cast<std::uint32_t>(w.cd & 0x0FFFFFFF);
     for (int round = 0; round < 16; ++round) {
