@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "agent/crypto/bignum.h"
 #include "agent/crypto/des.h"
 #include "agent/crypto/rsa.h"
 #include "agent/crypto/tests/rsa_test_support.h"
@@ -15,11 +14,7 @@ using namespace testing::rsa;
 using testing::Bytes;
 using testing::RsaComponents;
 
-class RsaEncryptTest : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { bn::ForcePortablePath(GetParam()); }
-    void TearDown() override { bn::ForcePortablePath(false); }
-};
+class RsaEncryptTest : public ArithmeticPathTest {};
 
 TEST_P(RsaEncryptTest, OurCiphertextsDecipherWithOpenSsl) {
     const auto& key = Key2048();
@@ -36,8 +31,7 @@ TEST_P(RsaEncryptTest, OurCiphertextsDecipherWithOpenSsl) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RsaEncryptTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Default"; });
+INSTANTIATE_TEST_SUITE_P(Paths, RsaEncryptTest, ::testing::Values(true, false), ArithmeticPathName);
 
 TEST(RsaEncryptResultCodes, EveryCondition) {
     const RsaComponents& c = Key2048().components;

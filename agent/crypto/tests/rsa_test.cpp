@@ -9,7 +9,6 @@
 #include <functional>
 #include <set>
 
-#include "agent/crypto/bignum.h"
 #include "agent/crypto/der.h"
 #include "agent/crypto/des.h"
 #include "agent/crypto/sha.h"
@@ -24,11 +23,7 @@ using testing::FromHex;
 using testing::RsaComponents;
 
 // The CRT path is the same code on both arithmetic paths; run the interoperation on each.
-class RsaInteropTest : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { bn::ForcePortablePath(GetParam()); }
-    void TearDown() override { bn::ForcePortablePath(false); }
-};
+class RsaInteropTest : public ArithmeticPathTest {};
 
 TEST_P(RsaInteropTest, OpenSslCiphertextsDecipherWithEitherCoefficient) {
     const auto& key = Key2048();
@@ -69,8 +64,7 @@ TEST_P(RsaInteropTest, OurSignaturesVerifyWithOpenSslAndTheirsWithUs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RsaInteropTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Default"; });
+INSTANTIATE_TEST_SUITE_P(Paths, RsaInteropTest, ::testing::Values(true, false), ArithmeticPathName);
 
 // Wycheproof: every valid case passes, every invalid one fails, except those the leniencies admit.
 TEST(RsaWycheproof, Pkcs1Decryption) {

@@ -3,6 +3,7 @@
 // vectors, and OpenSSL's side of each operation.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/crypto/bignum.h"
 #include "agent/crypto/rsa.h"
 #include "agent/crypto/sha.h"
 #include "agent/crypto/tests/test_vectors.h"
@@ -142,6 +144,17 @@ inline RsaComponents MakeSmallKey(int primeBits) {
 
 namespace rsa {
 
+// Runs each test of a suite once with the portable arithmetic forced (parameter true) and once on
+// the default path; instantiate with ::testing::Values(true, false) and ArithmeticPathName.
+class ArithmeticPathTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { bn::ForcePortablePath(GetParam()); }
+    void TearDown() override { bn::ForcePortablePath(false); }
+};
+
+inline std::string ArithmeticPathName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Portable" : "Default";
+}
 
 inline Bytes RandomBytesOf(std::size_t n) {
     Bytes b(n);
