@@ -166,8 +166,8 @@ TEST(RsaResultCodes, EveryOperation) {
     pubBadTag[4] = 0x03;  // 30 82 01 0a | 02 ...: the modulus' tag
     RsaComponents equalPrimes = c;
     equalPrimes.q = equalPrimes.p;
-    RsaComponents bigCoefficient = c;
-    bigCoefficient.coefficient.insert(bigCoefficient.coefficient.begin(), 131, 0x01);  // 259 bytes: 130 digits > 129
+    RsaComponents bigCoefficient = c;  // 259 bytes (130 digits > 129), however short the key's own coefficient is
+    bigCoefficient.coefficient.insert(bigCoefficient.coefficient.begin(), 259 - c.coefficient.size(), 0x01);
     RsaComponents longCoefficient = c;  // coefficient + p * 2^960: the same value mod p, 248 bytes long
     {
         testing::BnPtr x(BN_new(), BN_free);
