@@ -14,29 +14,6 @@
 namespace nobrix {
 namespace {
 
-// Working text on the heap for deciphered layouts and PINs, wiped when it leaves scope.
-class ScratchText {
-public:
-    ScratchText() = default;
-    ScratchText(const ScratchText&) = delete;
-    ScratchText& operator=(const ScratchText&) = delete;
-    ~ScratchText() { WipeText(text_); }
-
-    bool Reserve(std::int32_t units) {
-        try {
-            text_.resize(static_cast<std::size_t>(units));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
-    }
-    char16_t* data() { return text_.data(); }
-    std::int32_t capacity() const { return static_cast<std::int32_t>(text_.size()); }
-
-private:
-    PageText text_;
-};
-
 // The PIN pad of the current slot's reader collects the PIN (or, without a pad, the all-F block).
 std::int32_t VerifyOnCurrentReader(OperationContext& context) {
     ReaderSlot slot{};
@@ -58,9 +35,13 @@ std::int32_t VerifyPINProc1Operation(OperationContext& context) {
     if (!positions.present() || !layoutCipher.present()) return kCodeBadArgument;
     if (positions.length > kMaxKeypadPositions) return kCodeBadTextLength;
 
-    ScratchText layoutHex;
-    if (!layoutHex.Reserve(kSessionHexOutputUnits)) return kCodeBadArgument;
-    WideOutput out{layoutHex.data(), layoutHex.capacity()};
+    WipedUnits layoutHex;  // the deciphered layout, wiped when released
+    try {
+        layoutHex.resize(kSessionHexOutputUnits);
+    } catch (const std::bad_alloc&) {
+        return kCodeBadArgument;
+    }
+    WideOutput out{layoutHex.data(), kSessionHexOutputUnits};
     const std::int32_t deciphered = SessionDecipherHex(ArgumentText(context, 3), ArgumentText(context, 4), layoutCipher,
                                                        layoutCipher.length / 2, out);
     if (deciphered != 0) return deciphered;
