@@ -57,6 +57,18 @@ std::int32_t Connect(OperationContext& c, ConnectFunction connect) {
     return Deliver(c, serial, kSerialNumberChars);
 }
 
+using ReadFunction = std::int32_t (*)(std::int32_t, char16_t*, std::int32_t*);
+
+// A card read of at most kChars units on the current slot, delivered as the command's output.
+template <int kChars, ReadFunction kRead>
+std::int32_t ReadText(OperationContext& c) {
+    char16_t text[kChars] = {};
+    std::int32_t length = 0;
+    const std::int32_t result = kRead(c.session.currentSlot, text, &length);
+    if (result != 0) return result;
+    return Deliver(c, text, length);
+}
+
 // What a card session leaves in the page session: card status, response blobs and result texts.
 void ClearStoredStrings(CDataProcess& s) {
     std::memset(s.cardStatus, 0, sizeof s.cardStatus);
@@ -120,36 +132,9 @@ std::int32_t ReadCardSNCommand(OperationContext& c) {
     return Deliver(c, serial, kSerialNumberChars);
 }
 
-std::int32_t IssuerBankCommand(OperationContext& c) {
-    char16_t issuer[kIssuerChars] = {};
-    std::int32_t length = 0;
-    const std::int32_t result = ReadIssuerBank(c.session.currentSlot, issuer, &length);
-    if (result != 0) return result;
-    return Deliver(c, issuer, length);
-}
-
-std::int32_t IccRemarkCommand(OperationContext& c) {
-    char16_t remark[kRemarkChars] = {};
-    std::int32_t length = 0;
-    const std::int32_t result = ReadIccRemark(c.session.currentSlot, remark, &length);
-    if (result != 0) return result;
-    return Deliver(c, remark, length);
-}
-
-std::int32_t Ef1001AccountsCommand(OperationContext& c) {
-    char16_t list[kEf1001ListChars] = {};
-    std::int32_t length = 0;
-    const std::int32_t result = ListEf1001Accounts(c.session.currentSlot, list, &length);
-    if (result != 0) return result;
-    return Deliver(c, list, length);
-}
-
-std::int32_t Ef1002AccountsCommand(OperationContext& c) {
-    char16_t list[kEf1002ListChars] = {};
-    std::int32_t length = 0;
-    const std::int32_t result = ListEf1002Accounts(c.session.currentSlot, list, &length);
-    if (result != 0) return result;
-    return Deliver(c, list, length);
-}
+std::int32_t IssuerBankCommand(OperationContext& c) { return ReadText<kIssuerChars, ReadIssuerBank>(c); }
+std::int32_t IccRemarkCommand(OperationContext& c) { return ReadText<kRemarkChars, ReadIccRemark>(c); }
+std::int32_t Ef1001AccountsCommand(OperationContext& c) { return ReadText<kEf1001ListChars, ListEf1001Accounts>(c); }
+std::int32_t Ef1002AccountsCommand(OperationContext& c) { return ReadText<kEf1002ListChars, ListEf1002Accounts>(c); }
 
 }  // namespace nobrix
