@@ -6,6 +6,7 @@
 #include "agent/card/card_reads.h"
 #include "agent/card/pcsc.h"
 #include "agent/crypto/codec.h"
+#include "agent/crypto/wipe.h"
 #include "agent/dispatch/reply_format.h"
 
 namespace nobrix {
@@ -59,14 +60,16 @@ std::int32_t Connect(OperationContext& c, ConnectFunction connect) {
 
 using ReadFunction = std::int32_t (*)(std::int32_t, char16_t*, std::int32_t*);
 
-// A card read of at most kChars units on the current slot, delivered as the command's output.
+// A card read of at most kChars units on the current slot, delivered as the command's output. The
+// read may hold account numbers: the copy on the stack is wiped (the output is wiped by the dispatcher).
 template <int kChars, ReadFunction kRead>
 std::int32_t ReadText(OperationContext& c) {
     char16_t text[kChars] = {};
     std::int32_t length = 0;
-    const std::int32_t result = kRead(c.session.currentSlot, text, &length);
-    if (result != 0) return result;
-    return Deliver(c, text, length);
+    std::int32_t result = kRead(c.session.currentSlot, text, &length);
+    if (result == 0) result = Deliver(c, text, length);
+    SecureWipe(text, sizeof text);
+    return result;
 }
 
 // What a card session leaves in the page session: card status, response blobs and result texts.
