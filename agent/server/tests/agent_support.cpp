@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 
 namespace nobrix::testing {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/nobrix-agent-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
 AgentProcess::AgentProcess(const std::string& documents, const std::string& program,
                            const std::vector<std::string>& unset) {
     int pipeFds[2];

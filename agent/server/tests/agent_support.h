@@ -7,20 +7,12 @@
 
 #include <sys/types.h>
 
+#include "platform/tests/scoped_environment.h"
+
 namespace nobrix::testing {
 
 // A temporary folder removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = TemporaryFolder;
 
 class AgentProcess {
 public:
