@@ -76,13 +76,7 @@ std::int32_t ReadText(OperationContext& c) {
 void ClearStoredStrings(CDataProcess& s) {
     std::memset(s.cardStatus, 0, sizeof s.cardStatus);
     s.cardStatusLength = 0;
-    WipeBytes(s.responseData);
-    WipeBytes(s.encipheredResponseData);
-    for (PageText* text : {&s.encryptRN2, &s.encryptHashRN2, &s.sessionKeyHash, &s.transactionIssuer,
-                           &s.transactionRemark, &s.transactionAccount, &s.respData, &s.respSNUM, &s.respTAC,
-                           &s.respTime, &s.clearAccountInfo, &s.encAccountInfo}) {
-        WipeText(*text);
-    }
+    s.WipeResults();
 }
 
 }  // namespace

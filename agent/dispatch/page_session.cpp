@@ -26,18 +26,22 @@ bool ReplaceText(PageText& text, std::u16string_view value) noexcept {
 
 CDataProcess::CDataProcess() = default;
 
-CDataProcess::~CDataProcess() {
+void CDataProcess::WipeResults() noexcept {
     for (PageText* text : {&encryptRN2, &encryptHashRN2, &transactionIssuer, &sessionKeyHash,
                            &transactionRemark, &transactionAccount, &respData, &respSNUM, &respTAC,
                            &respTime, &clearAccountInfo, &encAccountInfo}) {
         WipeText(*text);
     }
+    WipeBytes(responseData);
+    WipeBytes(encipheredResponseData);
+}
+
+CDataProcess::~CDataProcess() {
+    WipeResults();
     for (int i = 0; i < kAccountEntries; ++i) {
         WipeText(ef1001Accounts[i]);
         WipeText(ef1002Accounts[i]);
     }
-    WipeBytes(responseData);
-    WipeBytes(encipheredResponseData);
 }
 
 CDataProcess& PageSession() {

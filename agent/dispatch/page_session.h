@@ -39,6 +39,10 @@ public:
     CDataProcess(const CDataProcess&) = delete;
     CDataProcess& operator=(const CDataProcess&) = delete;
 
+    // Wipes the response blobs and every result text (what a card session leaves besides the
+    // card status and the account lists).
+    void WipeResults() noexcept;
+
     // ATR of the last connect in upper-case hexadecimal.
     char cardStatus[kCardStatusBytes] = {};
     std::int32_t cardStatusLength = 0;

@@ -435,6 +435,27 @@ TEST_F(DispatcherTest, OwnerRules) {
     EXPECT_EQ(std::string(session.ownerUserAgent), std::string(255, 'U'));
 }
 
+TEST_F(DispatcherTest, DisconnectWipesWhatTheCardSessionLeft) {
+    // Without a reader name no reader is touched; the stored results go all the same.
+    PageText CDataProcess::*const texts[] = {
+        &CDataProcess::encryptRN2,         &CDataProcess::encryptHashRN2,   &CDataProcess::sessionKeyHash,
+        &CDataProcess::transactionIssuer,  &CDataProcess::transactionRemark, &CDataProcess::transactionAccount,
+        &CDataProcess::respData,           &CDataProcess::respSNUM,          &CDataProcess::respTAC,
+        &CDataProcess::respTime,           &CDataProcess::clearAccountInfo,  &CDataProcess::encAccountInfo};
+    for (PageText CDataProcess::*text : texts) session.*text = u"0123456789ABCDEF0123456789ABCDEF";
+    std::strcpy(session.cardStatus, "3BE900");
+    session.cardStatusLength = 6;
+    session.responseData = {1, 2, 3};
+    session.encipheredResponseData = {4, 5};
+
+    EXPECT_EQ(Mth({"DisconnectReader", ""}), "0");
+    for (PageText CDataProcess::*text : texts) EXPECT_EQ(session.*text, u"");
+    EXPECT_EQ(session.cardStatusLength, 0);
+    EXPECT_STREQ(session.cardStatus, "");
+    EXPECT_TRUE(session.responseData.empty());
+    EXPECT_TRUE(session.encipheredResponseData.empty());
+}
+
 TEST_F(DispatcherTest, BrowserProcessIsAskedOnlyWhenItMatters) {
     // The owner's own requests and requests with no owner skip the process check (100 ms each).
     MakeOwner(kChrome, 1);
