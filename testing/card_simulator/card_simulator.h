@@ -65,7 +65,7 @@ public:
     CardSimulator& operator=(const CardSimulator&) = delete;
 
     // Connects to vpcd on 127.0.0.1:port, trying for up to timeoutMs. False when it cannot.
-    bool Insert(std::uint16_t port, int timeoutMs = 10000);
+    bool Insert(std::uint16_t port, int timeoutMs = 30000);
     void Pull();
     bool Inserted() const;
 

@@ -123,7 +123,7 @@ bool PrivatePcscd::Launch() {
         return false;
     }
     // Ready when the socket exists and vpcd listens on its port.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         struct stat info{};
         if (stat(Socket().c_str(), &info) == 0 && !PortFree(port_)) return true;

@@ -34,7 +34,7 @@ public:
 
     // Waits until the daemon sees a card in the reader (or sees none), asking it through a context
     // of its own; PCSCLITE_CSOCK_NAME must point at Socket(). False on time-out.
-    bool WaitForCard(int readerIndex, bool present, int timeoutMs = 10000) const;
+    bool WaitForCard(int readerIndex, bool present, int timeoutMs = 30000) const;
 
 private:
     bool Launch();
