@@ -6,11 +6,19 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace nobrix {
 
 // Zeroes n bytes at p; never optimised away (explicit_bzero).
 void SecureWipe(void* p, std::size_t n) noexcept;
+
+// Zeroes a string's whole buffer (its spare capacity and terminator too) and empties it.
+template <class C, class Traits, class Allocator>
+void WipeString(std::basic_string<C, Traits, Allocator>& text) noexcept {
+    SecureWipe(text.data(), (text.capacity() + 1) * sizeof(C));
+    text.clear();
+}
 
 // A fixed-size byte buffer that starts zero-filled and is wiped when it goes out of scope.
 template <std::size_t N>

@@ -18,11 +18,6 @@
 namespace nobrix {
 namespace {
 
-void WipeString(std::u16string& text) {
-    SecureWipe(text.data(), (text.capacity() + 1) * sizeof(char16_t));
-    text.clear();
-}
-
 std::int32_t PollWithConnect(const char16_t* readerName) {
     std::int32_t slot = 0;
     std::int32_t atrLength = 0;
@@ -258,15 +253,12 @@ void CRadeVivEx::ShowRemaining() {
     remainingLabel_->setText(QString::number(remaining_));
 }
 
-bool CRadeVivEx::SecondBoundary(int phaseTicks) {
-    if (phaseTicks % 5 != 0) return false;
-    ShowRemaining();
-    remainingLabel_->setTextColour(Qt::red);
-    remainingLabel_->SetPointSize(10);
+void CRadeVivEx::SecondBoundary(int phaseTicks) {
+    if (phaseTicks % 5 != 0) return;
+    ShowRemaining();  // label 1021 is red, size 10, from the start
     progress_->SetPosition(remaining_);
     --remaining_;
     subSecond_ = 5;
-    return true;
 }
 
 void CRadeVivEx::TimeOut(std::u16string_view message) {

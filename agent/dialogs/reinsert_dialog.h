@@ -94,7 +94,7 @@ private:
     // Steps common to both phases: the sub-second counter, the second boundary, the time-out check.
     void CountSubSecond();
     void ShowRemaining();
-    bool SecondBoundary(int phaseTicks);
+    void SecondBoundary(int phaseTicks);
     bool TimedOut() const { return remaining_ < 0 && subSecond_ == 1; }
     void TimeOut(std::u16string_view message);
     void PullPhaseTick();

@@ -37,10 +37,7 @@ public:
         text_.assign(text.begin(), text.end());
     }
     // Zeroes the characters (and the spare capacity) and empties the text.
-    void wipe() noexcept {
-        SecureWipe(text_.data(), (text_.capacity() + 1) * sizeof(char16_t));
-        text_.clear();
-    }
+    void wipe() noexcept { WipeString(text_); }
 
 private:
     String text_;

@@ -22,7 +22,7 @@ bool IsAsciiSpace(char16_t c) {
 }  // namespace
 
 std::int32_t DecodeArgument(std::string_view raw, PageText& out) {
-    WipeText(out);
+    WipeString(out);
     try {
         // The URL-decoded bytes may be a PIN: keep them in wiped storage.
         PageBytes bytes;
@@ -56,7 +56,7 @@ std::int32_t DecodeArgument(std::string_view raw, PageText& out) {
         }
         WipeBytes(bytes);
     } catch (const std::bad_alloc&) {
-        WipeText(out);
+        WipeString(out);
         return kCodeTooFewParameters;
     }
     return 0;
@@ -95,7 +95,7 @@ void CommandArguments::ReadInteger(int index) {
 }
 
 CommandArguments::~CommandArguments() {
-    for (PageText& text : texts_) WipeText(text);
+    for (PageText& text : texts_) WipeString(text);
 }
 
 }  // namespace nobrix

@@ -216,7 +216,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
         } else {
             reply.Text(context.text, row->reply == ReplyKind::Text ? row->textLimit : kReplyLimit - 1);
         }
-        WipeText(context.output);
+        WipeString(context.output);
         WipeBytes(context.ownedBytes);
         return 0;
     }
@@ -233,7 +233,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
             case StoreAfter::None: break;
         }
     }
-    WipeText(context.output);
+    WipeString(context.output);
 
     const bool json = browserType == kBrowserTypeInternetExplorer &&
                       (row->reply == ReplyKind::TxnJson || row->reply == ReplyKind::DialogJson);

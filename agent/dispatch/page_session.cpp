@@ -2,23 +2,17 @@
 
 namespace nobrix {
 
-void WipeText(PageText& text) noexcept {
-    // capacity() covers both the heap block and the in-object buffer of a short text.
-    SecureWipe(text.data(), text.capacity() * sizeof(char16_t));
-    text.clear();
-}
-
 void WipeBytes(PageBytes& bytes) noexcept {
     SecureWipe(bytes.data(), bytes.capacity());
     bytes.clear();
 }
 
 bool ReplaceText(PageText& text, std::u16string_view value) noexcept {
-    WipeText(text);
+    WipeString(text);
     try {
         text.assign(value.data(), value.size());
     } catch (const std::bad_alloc&) {
-        WipeText(text);
+        WipeString(text);
         return false;
     }
     return true;
@@ -30,7 +24,7 @@ void CDataProcess::WipeResults() noexcept {
     for (PageText* text : {&encryptRN2, &encryptHashRN2, &transactionIssuer, &sessionKeyHash,
                            &transactionRemark, &transactionAccount, &respData, &respSNUM, &respTAC,
                            &respTime, &clearAccountInfo, &encAccountInfo}) {
-        WipeText(*text);
+        WipeString(*text);
     }
     WipeBytes(responseData);
     WipeBytes(encipheredResponseData);
@@ -39,8 +33,8 @@ void CDataProcess::WipeResults() noexcept {
 CDataProcess::~CDataProcess() {
     WipeResults();
     for (int i = 0; i < kAccountEntries; ++i) {
-        WipeText(ef1001Accounts[i]);
-        WipeText(ef1002Accounts[i]);
+        WipeString(ef1001Accounts[i]);
+        WipeString(ef1002Accounts[i]);
     }
 }
 

@@ -19,8 +19,6 @@ using PageText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingA
 // A byte string of the page session (the response blobs).
 using PageBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-// Empties the text and wipes what it held, including a short text kept inside the object itself.
-void WipeText(PageText& text) noexcept;
 void WipeBytes(PageBytes& bytes) noexcept;
 // Replaces the text as a whole; the old contents are wiped first. False when memory ran out
 // (the text is then empty).
