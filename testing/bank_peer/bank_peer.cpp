@@ -44,7 +44,7 @@ Bytes ExpandKey(const Bytes& key) {
     return k;
 }
 
-Bytes RunCipher(const Bytes& key, const Bytes& input, bool encrypt, bool* ok) {
+Bytes RunCipher(const Bytes& key, const Bytes& input, bool encrypt, bool* ok, bool padding = true) {
     if (ok != nullptr) *ok = false;
     if (key.size() != 8 && key.size() != 16 && key.size() != 24) return {};
     const Bytes k = ExpandKey(key);
@@ -54,6 +54,7 @@ Bytes RunCipher(const Bytes& key, const Bytes& input, bool encrypt, bool* ok) {
     int n = 0;
     int total = 0;
     bool good = EVP_CipherInit_ex(context, EVP_des_ede3_cbc(), nullptr, k.data(), iv, encrypt ? 1 : 0) == 1 &&
+                EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) == 1 &&
                 EVP_CipherUpdate(context, out.data(), &n, input.data(), static_cast<int>(input.size())) == 1;
     total = n;
     good = good && EVP_CipherFinal_ex(context, out.data() + total, &n) == 1;
@@ -166,6 +167,24 @@ std::string SessionEncipherText(const Bytes& key, const std::u16string& text) {
 
 Bytes SessionDecipher(const Bytes& key, const Bytes& ciphertext, bool* ok) {
     return RunCipher(key, ciphertext, false, ok);
+}
+
+Bytes TransactionTac(const Bytes& cardKey, const Bytes& record, const std::string& snum) {
+    Bytes data = record;
+    data.insert(data.end(), snum.begin(), snum.end());
+    data.push_back(0x80);
+    while (data.size() % 8 != 0) data.push_back(0x00);
+    bool ok = false;
+    const Bytes chain = RunCipher(cardKey, data, true, &ok, false);
+    if (!ok || chain.size() < 8) return {};
+    return Bytes(chain.end() - 8, chain.end());
+}
+
+bool VerifyTac(const Bytes& cardKey, const Bytes& record, const std::string& snum, const std::string& tacHex) {
+    bool ok = false;
+    const Bytes tac = FromHex(tacHex, &ok);
+    const Bytes expected = TransactionTac(cardKey, record, snum);
+    return ok && !expected.empty() && tac == expected;
 }
 
 std::unique_ptr<BankPeer> BankPeer::Load(const std::string& bankDir, std::string* error) {

@@ -27,6 +27,12 @@ Bytes SessionDecipher(const Bytes& key, const Bytes& ciphertext, bool* ok = null
 // bytes under the session key, as upper-case hex.
 std::string SessionEncipherText(const Bytes& key, const std::u16string& text);
 
+// The card's transaction authorisation code: the last block of two-key triple-DES CBC (zero IV) under the
+// card's TAC key over the record followed by the 8 SNUM characters, padded with 80 and zeros to whole
+// blocks. The card simulator computes it; the bank checks it with VerifyTac (tacHex as the page gets it).
+Bytes TransactionTac(const Bytes& cardKey, const Bytes& record, const std::string& snum);
+bool VerifyTac(const Bytes& cardKey, const Bytes& record, const std::string& snum, const std::string& tacHex);
+
 struct Rn1Message {
     Bytes rn1;
     std::string encryptedHex;  // a4: RN1 under the agent's public key

@@ -16,7 +16,8 @@ int Usage() {
                "       nobrix-bank-peer wrap BANKDIR KEYHEX\n"
                "       nobrix-bank-peer encipher|decipher KEYHEX DATAHEX\n"
                "       nobrix-bank-peer keypad LAYOUT PIN\n"
-               "       nobrix-bank-peer mask CIPHERHEX WRAPPEDHEX\n",
+               "       nobrix-bank-peer mask CIPHERHEX WRAPPEDHEX\n"
+               "       nobrix-bank-peer verify-tac CARDKEYHEX RECORDHEX SNUM TACHEX\n",
                stderr);
     return 2;
 }
@@ -89,6 +90,16 @@ int main(int argc, char** argv) {
     if (command == "mask" && argc == 4) {
         std::printf("MASK=%s\n", MaskCipherText(argv[2], argv[3]).c_str());
         return 0;
+    }
+    if (command == "verify-tac" && argc == 6) {
+        bool keyOk = false;
+        bool recordOk = false;
+        const Bytes key = HexArgument(argv[2], &keyOk);
+        const Bytes record = HexArgument(argv[3], &recordOk);
+        if (!keyOk || !recordOk || key.size() != 16) return Usage();
+        const bool good = VerifyTac(key, record, argv[4], argv[5]);
+        std::printf("TAC=%s\n", good ? "GOOD" : "BAD");
+        return good ? 0 : 1;
     }
     return Usage();
 }

@@ -1,5 +1,5 @@
 // What a simulated financial chip card holds: ATR, serial number, EF 1001 and EF 1002 records, PIN,
-// and the transaction serial number it counts up when it authorises a record.
+// the transaction serial number it counts up when it authorises a record, and its TAC key.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@ struct CardProfile {
     std::vector<std::string> ef1002;    // up to 8 accounts of 24 characters (records 1 to 8)
     std::string pin;                    // 6 to 12 digits
     std::uint32_t transactionSerial;    // the next SNUM, 8 decimal digits
+    Bytes tacKey;                       // 16 bytes: the key of the card's TAC, which the bank also holds
 };
 
 // A card with three EF 1001 accounts and two EF 1002 accounts, PIN 123456.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testing/bank_peer/bank_peer.h"
+
 namespace nobrix::simulator {
 namespace {
 
@@ -115,6 +117,21 @@ Bytes SimulatedCard::Data(Bytes data, std::uint8_t le, bool leGiven) {
     return WithOk(std::move(data));
 }
 
+// The answer to WRITE RECORD WITH SNUM TAC: 01, the 8 SNUM characters, 00 00, then the 8-byte TAC over
+// the record and the SNUM under the card's TAC key. The SNUM counts up with every authorised record.
+Bytes SimulatedCard::Authorise(const Bytes& record) {
+    char snum[9];
+    std::snprintf(snum, sizeof snum, "%08u", static_cast<unsigned>(profile_.transactionSerial % 100000000u));
+    ++profile_.transactionSerial;
+    const Bytes tac = testing::TransactionTac(profile_.tacKey, record, std::string(snum, 8));
+    Bytes out = {0x01};
+    out.insert(out.end(), snum, snum + 8);
+    out.push_back(0x00);
+    out.push_back(0x00);
+    out.insert(out.end(), tac.begin(), tac.end());
+    return WithOk(std::move(out));
+}
+
 // Three wrong PINs in a row block the PIN: 6608 for each wrong one, 6620 from the third on.
 Bytes SimulatedCard::Verify(const Bytes& block) {
     if (wrongPins_ >= 3) return Status(0x6620);
@@ -137,6 +154,7 @@ Bytes SimulatedCard::Answer(const Bytes& c) {
         statusOnce.reset();
         return Status(sw);
     }
+    if (statusAlways && statusAlways->first == ins) return Status(statusAlways->second);
     // Case 2 has Le alone after the header; case 3/4 have Lc, data and maybe Le.
     const std::size_t lc = c.size() > 5 ? c[4] : 0;
     const std::uint8_t* data = c.size() > 5 ? c.data() + 5 : nullptr;
@@ -222,24 +240,9 @@ Bytes SimulatedCard::Answer(const Bytes& c) {
             if (file_ != kEfPin || !verified_) return Status(0x6982);
             profile_.pin = PinOfBlock(data);
             return Status(0x9000);
-        case 0xE2: {
+        case 0xE2:
             if (!selected_ || p1 != 0x10 || p2 != 0x80 || lc == 0) return Status(0x6A86);
-            char snum[9];
-            std::snprintf(snum, sizeof snum, "%08u", static_cast<unsigned>(profile_.transactionSerial % 100000000u));
-            ++profile_.transactionSerial;
-            Bytes out;
-            out.reserve(21);
-            out.push_back(0x01);
-            for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(snum[i]));
-            out.push_back(0x00);
-            out.push_back(0x00);
-            // An authorisation code that depends on the record and the serial number.
-            std::uint8_t tac[8] = {0x5A, 0xC3, 0x96, 0x3C, 0x69, 0xA5, 0x0F, 0xF0};
-            for (std::size_t i = 0; i < lc; ++i) tac[i % 8] = static_cast<std::uint8_t>((tac[i % 8] ^ data[i]) * 5 + 1);
-            for (int i = 0; i < 8; ++i) tac[i] = static_cast<std::uint8_t>(tac[i] ^ snum[i]);
-            out.insert(out.end(), tac, tac + 8);
-            return WithOk(out);
-        }
+            return Authorise(Bytes(data, data + lc));
         default:
             return Status(0x6D00);
     }

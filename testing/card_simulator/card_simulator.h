@@ -28,8 +28,10 @@ public:
     bool moreData = false;
     bool wrongLength = false;
     bool refuseReadAll = false;   // READ RECORD with P2 = 05 answers 6A81
-    // The next command with this INS answers this status, once.
+    // The next command with this INS answers this status, once; statusAlways: every command with
+    // this INS does (after statusOnce is used up). WRITE RECORD WITH SNUM TAC answered so counts no SNUM.
     std::optional<std::pair<std::uint8_t, std::uint16_t>> statusOnce;
+    std::optional<std::pair<std::uint8_t, std::uint16_t>> statusAlways;
 
     // A PIN pad in front of the card. When padPin is set, the pad collects it from the customer
     // whenever the agent asks the pad to: VERIFY 80 20 00 10 with no data, or 00 20 00 10 08 FF x 8.
@@ -45,6 +47,7 @@ public:
 
 private:
     Bytes Data(Bytes data, std::uint8_t le, bool leGiven);
+    Bytes Authorise(const Bytes& record);
     Bytes Verify(const Bytes& block);
     Bytes Record(std::uint16_t file, int record) const;
     int LastRecord(std::uint16_t file) const;
