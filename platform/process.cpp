@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "platform/clock.h"
 
 namespace nobrix::platform {
 namespace {
@@ -121,11 +122,12 @@ bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
 bool WaitForProcessExit(pid_t pid, int timeoutMs) {
     if (pid <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    Clock& clock = AgentClock();
+    const TimePoint deadline = clock.Now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (IsGone(pid)) return true;
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (timeoutMs >= 0 && clock.Now() >= deadline) return false;
+        clock.Sleep(std::chrono::milliseconds(10));
     }
 }
 

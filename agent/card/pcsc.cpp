@@ -1,12 +1,13 @@
 #include "agent/card/pcsc.h"
 
 #include <dlfcn.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/card/utf.h"
+#include "platform/clock.h"
 
 namespace nobrix {
 namespace {
@@ -46,11 +47,7 @@ struct Binding {
 
 Binding g;
 
-void RealSleep(int milliseconds) {
-    timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0) {
-    }
-}
+void RealSleep(int milliseconds) { platform::AgentClock().Sleep(std::chrono::milliseconds(milliseconds)); }
 
 PcscSleepFunction g_sleep = RealSleep;
 

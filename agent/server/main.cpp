@@ -1,7 +1,6 @@
 // KelvNobrixAgent: ends older copies of itself, then serves the bank page's requests until killed.
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 #include "agent/dispatch/dispatch_request.h"
@@ -10,10 +9,11 @@
 #include "agent/dialogs/agent_start.h"
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/ssl_server.h"
+#include "platform/clock.h"
 
 int main() {
     nobrix::KillOtherInstances(nobrix::kAgentProgramName);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    nobrix::platform::AgentClock().Sleep(std::chrono::milliseconds(100));
     // The page session lives from here to the end of the process.
     nobrix::PageSession();
     // The key tables' constants; without them the dialogs' protected fields fail with their own codes.

@@ -19,11 +19,13 @@
 #include "agent/crypto/wipe.h"
 #include "agent/server/diag_log.h"
 #include "agent/server/http_request.h"
+#include "platform/clock.h"
 
 namespace nobrix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using platform::AgentClock;
+using platform::TimePoint;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kFirstBufferBytes = 65552;
@@ -117,7 +119,7 @@ public:
         }
     }
 
-    void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    void SetDeadline(TimePoint deadline) { deadline_ = deadline; }
     bool expired() const { return expired_; }
 
     bool Handshake() {
@@ -144,7 +146,7 @@ public:
     // take the reply within the reply limit loses it.
     void Write(const char* text, std::size_t length) {
         if (length == 0) return;
-        deadline_ = Clock::now() + kReplyLimit;
+        deadline_ = AgentClock().Now() + kReplyLimit;
         for (;;) {
             ERR_clear_error();
             const int r = SSL_write(ssl_, text, static_cast<int>(length));
@@ -163,26 +165,22 @@ private:
             return false;
         }
         if (fd_ < 0) return false;
-        for (;;) {
-            const auto now = Clock::now();
-            if (now >= deadline_) {
-                expired_ = true;
-                return false;
-            }
-            const auto left = std::chrono::ceil<milliseconds>(deadline_ - now);
-            const int timeout = static_cast<int>(std::min(left, kWaitLimit).count());
-            pollfd entry{fd_, events, 0};
-            const int ready = poll(&entry, 1, timeout);
-            if (ready > 0) return true;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0 && Clock::now() >= deadline_) expired_ = true;
+        platform::Clock& clock = AgentClock();
+        const TimePoint now = clock.Now();
+        if (now >= deadline_) {
+            expired_ = true;
             return false;
         }
+        pollfd entry{fd_, events, 0};
+        const int ready = clock.Poll(&entry, 1, std::min(deadline_, now + kWaitLimit));
+        if (ready > 0) return true;
+        if (ready == 0 && clock.Now() >= deadline_) expired_ = true;
+        return false;
     }
 
     SSL* ssl_;
     int fd_;
-    Clock::time_point deadline_ = Clock::now() + kRequestLimit;
+    TimePoint deadline_ = AgentClock().Now() + kRequestLimit;
     bool expired_ = false;
 };
 
@@ -318,7 +316,7 @@ void ServeConnection(SSL* ssl, DispatchCallback callback) {
     const int fd = SSL_get_fd(ssl);
     {
         Connection connection(ssl);
-        connection.SetDeadline(Clock::now() + kRequestLimit);
+        connection.SetDeadline(AgentClock().Now() + kRequestLimit);
         WipedBuffer input;
         WipedBuffer reply;
         if (input.Resize(kFirstBufferBytes) && reply.Resize(kReplyBufferBytes) && callback != nullptr) {

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +23,7 @@
 #include "agent/crypto/wipe.h"
 #include "agent/server/diag_log.h"
 #include "deploy/key_derivation.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace nobrix {
@@ -79,7 +79,7 @@ void KillOtherInstances(std::string_view name) {
         if (platform::TerminateProcess(process.pid)) {
             platform::WaitForProcessExit(process.pid, -1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        platform::AgentClock().Sleep(std::chrono::milliseconds(1000));
     }
 }
 
@@ -228,7 +228,7 @@ std::int32_t RunServer(DispatchCallback callback) {
                     static_cast<int>(peer.sin_port), static_cast<int>(ntohs(peer.sin_port)), client);
                 if (client < 0) {
                     // Out of descriptors or a similar failure: do not spin on it.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    platform::AgentClock().Sleep(std::chrono::milliseconds(10));
                     continue;
                 }
                 SetSocketOptions(client);

@@ -2,6 +2,7 @@
 // temporary folder for the life of the fixture.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -41,6 +42,8 @@ public:
         std::strftime(month, sizeof month, "%Y%m", &local);
         return folder_ + "/Qox" + month + "s.log";
     }
+
+    void RemoveLog() const { std::remove(LogPath().c_str()); }
 
     std::string ReadLog() const {
         std::ifstream in(LogPath(), std::ios::binary);

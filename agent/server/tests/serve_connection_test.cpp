@@ -4,6 +4,7 @@
 #include "agent/server/serve_connection.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "agent/server/diag_log.h"
 #include "agent/server/http_request.h"
 #include "agent/server/tests/log_fixture.h"
+#include "platform/clock.h"
 
 namespace nobrix {
 namespace {
@@ -199,10 +202,11 @@ protected:
         return fd;
     }
 
-    // Accepts one connection as the accept loop does and serves it.
-    void ServeOne() {
+    // Accepts one connection as the accept loop does and serves it; the socket is published in accepted.
+    void ServeOne(std::atomic<int>* accepted = nullptr) {
         const int fd = accept(listener_, nullptr, nullptr);
         ASSERT_GE(fd, 0);
+        if (accepted != nullptr) *accepted = fd;
         SetTimeouts(fd, 1);
         SSL* ssl = SSL_new(serverContext_);
         SSL_set_fd(ssl, fd);
@@ -383,34 +387,70 @@ TEST_F(ServeConnectionTest, LogHoldsNoParameterValueOrBody) {
     for (const std::string& entry : entries) EXPECT_NE(log.find(entry), std::string::npos) << entry;
 }
 
-TEST_F(ServeConnectionTest, TricklingClientIsDroppedAndTheNextServed) {
+// The server has taken every byte sent so far and waits on the clock again.
+void WaitUntilServerWaits(const std::atomic<int>& serverFd, platform::ManualClock& clock) {
+    for (int spins = 0; spins < 30000; ++spins) {
+        int unread = -1;
+        const int fd = serverFd;
+        if (fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && clock.Waiters() >= 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the server never waited";
+}
+
+TEST_F(ServeConnectionTest, SlowClientsAreDroppedAtTheirLimitsAndTheNextServed) {
     testing::TemporaryDocuments documents;
     documents.WriteSwitchFile("\"Debug\"=\"Yes\"\r\n");
     ASSERT_EQ(InitLog(), 1);
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
 
-    // A TLS record header promising 512 bytes, then one byte every 200 ms: never a silent second,
-    // never a finished handshake. Left alone it would trickle for 30 s.
-    std::atomic<bool> droppedByServer{false};
-    std::thread trickler([&] {
+    struct {
+        const char* label;
+        int byteEveryMs;  // 0: silent after the record header
+        int dropAtMs;
+    } const cases[] = {
+        // A TLS record header promising 512 bytes, then one byte every 200 ms: never a silent
+        // second, never a finished handshake; the whole-request limit ends it.
+        {"trickling", 200, 5000},
+        {"silent", 0, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        documents.RemoveLog();
+        std::atomic<int> serverFd{-1};
+        std::atomic<bool> served{false};
+        std::thread server([&] {
+            ServeOne(&serverFd);
+            served = true;
+        });
         const int fd = Connect();
-        if (fd < 0) return;
+        ASSERT_GE(fd, 0);
         const char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
-        bool ok = send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
-        for (int i = 0; ok && i < 150; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+        const int step = c.byteEveryMs > 0 ? c.byteEveryMs : 100;
+        for (int elapsed = 0; elapsed < c.dropAtMs; elapsed += step) {
             const char zero = 0;
-            ok = send(fd, &zero, 1, MSG_NOSIGNAL) == 1;
+            if (c.byteEveryMs > 0) {
+                ASSERT_EQ(send(fd, &zero, 1, MSG_NOSIGNAL), 1);
+            }
+            WaitUntilServerWaits(serverFd, clock);
+            EXPECT_EQ(documents.ReadLog().find("SSL_accept fail"), std::string::npos) << "at " << elapsed << " ms";
+            clock.Advance(std::chrono::milliseconds(step));
         }
-        droppedByServer = !ok;
+        for (int spins = 0; spins < 5000 && !served; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!served) {
+            ADD_FAILURE() << "still held at " << c.dropAtMs << " ms";
+            while (!served) clock.Advance(std::chrono::milliseconds(1000));
+        }
+        server.join();
+        EXPECT_NE(documents.ReadLog().find(",Data=SSL_accept fail\r\n"), std::string::npos);
+        char byte;
+        EXPECT_LE(recv(fd, &byte, 1, 0), 0);  // closed by the server
         close(fd);
-    });
-    ServeOne();
-    trickler.join();
-    EXPECT_TRUE(droppedByServer);
-    EXPECT_NE(documents.ReadLog().find(",Data=SSL_accept fail\r\n"), std::string::npos);
 
-    EXPECT_EQ(Exchange(Get(kFirefoxAgent, "/x?a0=o&a1=mth&a2=y")), CommandReply("0"));
-    EXPECT_EQ(g_dispatch.calls, 1);
+        EXPECT_EQ(Exchange(Get(kFirefoxAgent, "/x?a0=o&a1=mth&a2=y")), CommandReply("0"));
+    }
 }
 
 }  // namespace
