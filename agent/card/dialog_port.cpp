@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/card/pcsc.h"
+
 namespace nobrix {
 namespace {
 
@@ -16,7 +18,18 @@ DialogPort& BoundPort() {
     return port;
 }
 
+// A copy of one callback, so that it runs without the lock and a rebinding meanwhile cannot destroy it.
+template <class F>
+F Bound(F DialogPort::*member) {
+    const std::lock_guard<std::mutex> lock(PortMutex());
+    return BoundPort().*member;
+}
+
 }  // namespace
+
+bool PollFoundNoCard(std::int32_t pollResult) {
+    return pollResult == kPcscNoSmartCard || pollResult == kPcscRemovedCard || pollResult == kPcscServiceStopped;
+}
 
 void BindDialogPort(DialogPort port) {
     const std::lock_guard<std::mutex> lock(PortMutex());
@@ -24,14 +37,14 @@ void BindDialogPort(DialogPort port) {
 }
 
 std::int32_t RunReinsertConfirmation(const ReinsertRequest& request) {
-    // A copy, so that the dialog runs without the lock and a rebinding meanwhile cannot destroy it.
-    std::function<std::int32_t(const ReinsertRequest&)> confirm;
-    {
-        const std::lock_guard<std::mutex> lock(PortMutex());
-        confirm = BoundPort().reinsertConfirmation;
-    }
+    const auto confirm = Bound(&DialogPort::reinsertConfirmation);
     if (!confirm) return kReinsertCancelled;
     return confirm(request);
+}
+
+void ShowWaitCursor(bool waiting) {
+    const auto cursor = Bound(&DialogPort::waitCursor);
+    if (cursor) cursor(waiting);
 }
 
 }  // namespace nobrix

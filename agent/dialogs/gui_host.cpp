@@ -68,6 +68,17 @@ bool EnsureGuiApplication() {
     return true;
 }
 
+void SetWaitCursor(bool waiting) {
+    static bool shown = false;
+    if (QApplication::instance() == nullptr || waiting == shown) return;
+    shown = waiting;
+    if (waiting) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
 void SetMessageBoxHook(MessageBoxHook hook) { g_hook = std::move(hook); }
 
 void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {

@@ -22,6 +22,10 @@ bool CanOpenDisplay();
 // no display to open, in which case the caller ends its dialog as cancelled.
 bool EnsureGuiApplication();
 
+// The wait cursor over the whole application while the card works (DialogPort::waitCursor); nothing
+// when no GUI exists yet, so a command without dialogs never makes one.
+void SetWaitCursor(bool waiting);
+
 // Shows a modal message box with one "確定" button. A test may take the messages instead.
 void ShowMessageBox(std::u16string_view text, std::u16string_view caption);
 using MessageBoxHook = std::function<void(const QString& text, const QString& caption)>;

@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/card/card_reads.h"
-#include "agent/card/exchange.h"
-#include "agent/card/pcsc.h"
 #include "agent/crypto/wipe.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/gui_host.h"
@@ -18,12 +15,8 @@
 namespace nobrix {
 namespace {
 
-std::int32_t PollWithConnect(const char16_t* readerName) {
-    std::int32_t slot = 0;
-    std::int32_t atrLength = 0;
-    std::uint8_t atr[kAtrCapacity] = {};
-    return PcscConnect(readerName, &slot, atr, &atrLength);
-}
+// What a poll answers when there is nothing to poll: neither a card nor its absence.
+constexpr std::int32_t kNothingPolled = -1;
 
 // The resource's geometry: a left margin, the two columns of the rows, and the fixed heights.
 constexpr int kWidth = 540;
@@ -51,13 +44,8 @@ const char16_t* const kRowPlaceholders[3][2] = {
 
 }  // namespace
 
-CRadeVivEx::CRadeVivEx(std::int32_t slot, std::u16string_view description, QWidget* parent)
-    : QDialog(parent), slot_(slot), poll_(&PollWithConnect) {
-    ReaderSlot reader{};
-    if (PcscSlot(slot, &reader)) {
-        reader.name[kPcscNameUnits - 1] = u'\0';
-        readerName_ = reader.name;
-    }
+CRadeVivEx::CRadeVivEx(std::u16string_view description, ReinsertCardAccess card, QWidget* parent)
+    : QDialog(parent), card_(std::move(card)) {
     BuildControls();
     // Rows 4 to 8 show only what the page gives.
     for (int id = 1009; id <= kLastRowValue; ++id) label(id)->clear();
@@ -218,7 +206,9 @@ void CRadeVivEx::SetExpectedSerial(std::u16string_view serial, bool check) {
     checkSerial_ = check;
 }
 
-void CRadeVivEx::SetPoll(CardPoll poll) { poll_ = poll ? std::move(poll) : CardPoll(&PollWithConnect); }
+void CRadeVivEx::SetPoll(CardPoll poll) { card_.poll = std::move(poll); }
+
+std::int32_t CRadeVivEx::Poll() const { return card_.poll ? card_.poll() : kNothingPolled; }
 
 void CRadeVivEx::UseManualTicks() {
     manualTicks_ = true;
@@ -241,10 +231,6 @@ void CRadeVivEx::Tick() {
     } else if (activeTimer_ == kConfirmTimer) {
         ConfirmPhaseTick();
     }
-}
-
-bool CRadeVivEx::NoCard(std::int32_t pollResult) {
-    return pollResult == kPcscNoSmartCard || pollResult == kPcscRemovedCard || pollResult == kPcscServiceStopped;
 }
 
 void CRadeVivEx::CountSubSecond() { subSecond_ = subSecond_ == 0 ? 5 : subSecond_ - 1; }
@@ -270,8 +256,8 @@ void CRadeVivEx::TimeOut(std::u16string_view message) {
 void CRadeVivEx::PullPhaseTick() {
     CountSubSecond();
     ++pullTicks_;
-    const std::int32_t poll = poll_(readerName_.c_str());
-    if (NoCard(poll)) {
+    const std::int32_t poll = Poll();
+    if (PollFoundNoCard(poll)) {
         ++noCardPolls_;
     } else if (poll == 0 && noCardPolls_ > 0) {
         // The card was seen missing and answers again: it has been pulled and put back.
@@ -287,7 +273,7 @@ void CRadeVivEx::PullPhaseTick() {
 void CRadeVivEx::ConfirmPhaseTick() {
     CountSubSecond();
     ++confirmTicks_;
-    confirm_->setEnabled(!NoCard(poll_(readerName_.c_str())));
+    confirm_->setEnabled(!PollFoundNoCard(Poll()));
     SecondBoundary(confirmTicks_);
     if (TimedOut()) TimeOut(kConfirmTimeOutMessage);
 }
@@ -295,15 +281,13 @@ void CRadeVivEx::ConfirmPhaseTick() {
 void CRadeVivEx::accept() {
     if (!confirm_->isEnabled() || activeTimer_ != kConfirmTimer) return;
     StopTimers();
-    FiscII_SelectAID(slot_);
-    if (checkSerial_) {
-        const std::int32_t check = CheckCardSerialNumber(slot_, expectedSerial_.data(),
-                                                         static_cast<std::int32_t>(expectedSerial_.size()));
-        if (check != 0) {
-            ShowMessageBox(kWrongCardMessage, kBankCaption);
-            done(kReinsertWrongCard);
-            return;
-        }
+    // The card layer selects the application and, with the flag, compares the serial number.
+    const std::int32_t check = card_.checkCard ? card_.checkCard(expectedSerial_, checkSerial_)
+                                               : (checkSerial_ ? kReinsertWrongCard : 0);
+    if (checkSerial_ && check != 0) {
+        ShowMessageBox(kWrongCardMessage, kBankCaption);
+        done(kReinsertWrongCard);
+        return;
     }
     done(kReinsertConfirmed);
 }
@@ -335,7 +319,7 @@ void CRadeVivEx::paintEvent(QPaintEvent* event) {
 
 std::int32_t RunReinsertDialog(const ReinsertRequest& request) {
     if (!EnsureGuiApplication()) return kReinsertCancelled;
-    CRadeVivEx dialog(request.slot, request.description);
+    CRadeVivEx dialog(request.description, request.card);
     dialog.SetExpectedSerial(request.expectedSerial, request.checkSerial);
     return dialog.exec();
 }

@@ -25,16 +25,12 @@ class CButtonEx;
 class CProgressBar;
 class CXColorStatic;
 
-// PC/SC answers that mean "no card in the reader" to the poll.
-constexpr std::int32_t kPcscNoSmartCard = static_cast<std::int32_t>(0x8010000Cu);
-constexpr std::int32_t kPcscServiceStopped = static_cast<std::int32_t>(0x8010001Eu);
-
 inline constexpr char16_t kPullTimeOutMessage[] = u"超過允許插拔時間,取消交易";
 inline constexpr char16_t kConfirmTimeOutMessage[] = u"超過允許交易時間，取消交易。";
 inline constexpr char16_t kWrongCardMessage[] = u"您非使用原登入之晶片卡，交易失敗，請重新登入。";
 
-// Polls the card in the named reader: 0 when a card answers, else a PC/SC code. PcscConnect by default.
-using CardPoll = std::function<std::int32_t(const char16_t* readerName)>;
+// Polls the card in the reader: 0 when a card answers, else a PC/SC code (ReinsertCardAccess::poll).
+using CardPoll = std::function<std::int32_t()>;
 
 class CRadeVivEx : public QDialog {
 public:
@@ -60,12 +56,14 @@ public:
     static constexpr int kRowPitch = 26;  // top of one row's label to the next row's
     static constexpr std::size_t kSerialLimit = 40;
 
-    // slot: the reader's slot in the agent's reader table; description: the page's text (copied).
-    CRadeVivEx(std::int32_t slot, std::u16string_view description, QWidget* parent = nullptr);
+    // description: the page's text (copied); card: the card layer's poll and card check for the reader.
+    // Without a poll nothing is ever seen; without a card check a confirmation with the check flag
+    // fails as another card.
+    explicit CRadeVivEx(std::u16string_view description, ReinsertCardAccess card = {}, QWidget* parent = nullptr);
     ~CRadeVivEx() override;
 
     void SetExpectedSerial(std::u16string_view serial, bool check);
-    void SetPoll(CardPoll poll);
+    void SetPoll(CardPoll poll);  // replaces the card layer's poll
     // Ticks come from the test from now on, through Tick(); the dialog's own 200 ms timer stays off.
     void UseManualTicks();
     // One 200 ms tick of whichever timer runs (none after the dialog ended).
@@ -99,15 +97,13 @@ private:
     void TimeOut(std::u16string_view message);
     void PullPhaseTick();
     void ConfirmPhaseTick();
-    static bool NoCard(std::int32_t pollResult);
+    std::int32_t Poll() const;
     CXColorStatic* AddLabel(int id, const QString& text);
 
-    std::int32_t slot_;
-    std::u16string readerName_;
     ConfirmDescription tags_;
     std::u16string expectedSerial_;
     bool checkSerial_ = false;
-    CardPoll poll_;
+    ReinsertCardAccess card_;
 
     std::int32_t remaining_ = 29;
     int subSecond_ = 5;

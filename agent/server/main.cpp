@@ -7,6 +7,7 @@
 #include "agent/card/dialog_port.h"
 #include "agent/card/keystore.h"
 #include "agent/dialogs/agent_start.h"
+#include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/ssl_server.h"
 #include "platform/clock.h"
@@ -23,6 +24,7 @@ int main() {
     // The card layer reaches the Qt dialogs through its dialog port; the GUI is made on first use.
     nobrix::DialogPort dialogs;
     dialogs.reinsertConfirmation = &nobrix::RunReinsertDialog;
+    dialogs.waitCursor = &nobrix::SetWaitCursor;
     nobrix::BindDialogPort(std::move(dialogs));
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;

@@ -2,6 +2,8 @@
 #include "agent/card/dialog_port.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,26 @@ TEST_F(DialogPortTest, BoundCallbackGetsTheRequestAndDecides) {
 
     BindDialogPort({});
     EXPECT_EQ(RunReinsertConfirmation({3, u"", u"", false}), kReinsertCancelled);
+}
+
+TEST_F(DialogPortTest, WaitCursorReachesTheBoundCallbackOnly) {
+    ShowWaitCursor(true);  // unbound: nothing happens
+    std::vector<bool> shown;
+    DialogPort port;
+    port.waitCursor = [&shown](bool waiting) { shown.push_back(waiting); };
+    BindDialogPort(std::move(port));
+    ShowWaitCursor(true);
+    ShowWaitCursor(false);
+    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+}
+
+TEST_F(DialogPortTest, NoCardPollResults) {
+    EXPECT_TRUE(PollFoundNoCard(static_cast<std::int32_t>(0x8010000Cu)));
+    EXPECT_TRUE(PollFoundNoCard(static_cast<std::int32_t>(0x80100069u)));
+    EXPECT_TRUE(PollFoundNoCard(static_cast<std::int32_t>(0x8010001Eu)));
+    for (const std::uint32_t other : {0u, 0x8010000Bu, 0x80100066u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(PollFoundNoCard(static_cast<std::int32_t>(other))) << other;
+    }
 }
 
 TEST_F(DialogPortTest, CallbackMayRebindWhileRunning) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/card/pcsc.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/reinsert_dialog.h"
 
@@ -165,7 +166,7 @@ std::u16string TransferDescription(std::u16string_view extra) {
 void ReinsertDialogs() {
     using nobrix::CRadeVivEx;
     const auto make = [](std::u16string_view description) {
-        auto dialog = std::make_unique<CRadeVivEx>(0, description);
+        auto dialog = std::make_unique<CRadeVivEx>(description);
         dialog->UseManualTicks();
         return dialog;
     };
@@ -177,7 +178,7 @@ void ReinsertDialogs() {
     // The card pulled and put back, three seconds into the countdown; a three-line amount in row 4.
     auto confirm = make(TransferDescription(u"<Tag11>新臺幣 25,000 元;;(含跨行;;手續費)</Tag11>"));
     int tick = 0;
-    confirm->SetPoll([&tick](const char16_t*) { return ++tick == 3 ? nobrix::kPcscNoSmartCard : 0; });
+    confirm->SetPoll([&tick]() -> std::int32_t { return ++tick == 3 ? nobrix::kPcscNoSmartCard : 0; });
     for (int i = 0; i < 15; ++i) confirm->Tick();
     Save(*confirm, QStringLiteral("reinsert-confirm-enabled"));
 }

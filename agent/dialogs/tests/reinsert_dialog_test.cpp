@@ -58,9 +58,9 @@ protected:
 
     // A dialog on the test's clock whose polls answer from answers_ in turn, the last one repeating.
     std::unique_ptr<CRadeVivEx> Make(std::u16string_view description = kOneRow) {
-        auto dialog = std::make_unique<CRadeVivEx>(0, description);
+        auto dialog = std::make_unique<CRadeVivEx>(description);
         dialog->UseManualTicks();
-        dialog->SetPoll([this](const char16_t*) {
+        dialog->SetPoll([this] {
             const std::int32_t answer = answers_.empty() ? 0 : answers_.front();
             if (answers_.size() > 1) answers_.pop_front();
             ++polls_;
@@ -200,7 +200,7 @@ TEST_F(ReinsertDialogTest, EndResults) {
         int result;
         bool wrongCardMessage;
     };
-    // No card layer answers here: a serial number check cannot read the card.
+    // No card access is given here: a serial number check cannot read the card.
     const Case cases[] = {
         {"escape while waiting for the card", false, false, Action::kEscape, kReinsertCancelled, false},
         {"cancel button after the card came back", true, false, Action::kCancelButton, kReinsertCancelled, false},
@@ -208,8 +208,6 @@ TEST_F(ReinsertDialogTest, EndResults) {
         {"confirm with the check, serial unreadable", true, true, Action::kConfirmButton, kReinsertWrongCard, true},
         {"enter before the card came back", false, false, Action::kEnterWhileDisabled, -1, false},
     };
-    PcscResetForTests();
-    setenv("NOBRIX_PCSC_LIBRARY", "/nonexistent/libpcsclite.so.1", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         messages_.clear();
@@ -231,8 +229,50 @@ TEST_F(ReinsertDialogTest, EndResults) {
             EXPECT_EQ(messages_[0].caption, QStringLiteral("恆岳銀行"));
         }
     }
-    unsetenv("NOBRIX_PCSC_LIBRARY");
-    PcscResetForTests();
+}
+
+// The confirmation leaves the card to the card layer's check, which gets the expected serial number and
+// the flag; its answer counts only with the flag.
+TEST_F(ReinsertDialogTest, ConfirmationAsksTheCardLayerForTheCard) {
+    struct Case {
+        bool checkSerial;
+        std::int32_t cardAnswer;
+        int result;
+    };
+    const Case cases[] = {{true, 0, kReinsertConfirmed}, {true, 0x1501, kReinsertWrongCard},
+                          {true, 0x1208, kReinsertWrongCard}, {false, 0x1208, kReinsertConfirmed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.checkSerial << " " << c.cardAnswer);
+        messages_.clear();
+        result_ = -1;
+        std::u16string seenSerial;
+        int checks = 0;
+        bool seenFlag = !c.checkSerial;
+        ReinsertCardAccess access;
+        access.checkCard = [&](std::u16string_view serial, bool check) {
+            seenSerial = serial;
+            seenFlag = check;
+            ++checks;
+            return c.cardAnswer;
+        };
+        CRadeVivEx dialog(kOneRow, access);
+        dialog.UseManualTicks();
+        dialog.SetPoll([this] {
+            const std::int32_t answer = answers_.empty() ? 0 : answers_.front();
+            if (answers_.size() > 1) answers_.pop_front();
+            return answer;
+        });
+        QObject::connect(&dialog, &QDialog::finished, [this](int r) { result_ = r; });
+        dialog.show();
+        dialog.SetExpectedSerial(u"0102030405060708", c.checkSerial);
+        PullAndReturn(dialog);
+        QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
+        EXPECT_EQ(result_, c.result);
+        EXPECT_EQ(checks, 1);
+        EXPECT_EQ(seenSerial, u"0102030405060708");
+        EXPECT_EQ(seenFlag, c.checkSerial);
+        EXPECT_EQ(messages_.size(), c.result == kReinsertWrongCard ? 1u : 0u);
+    }
 }
 
 TEST_F(ReinsertDialogTest, HiddenRowsMoveEverythingBelowUpByOnePitch) {

@@ -1,6 +1,6 @@
 // The re-insert confirmation against a real PC/SC stack: a private pcscd with the card simulator, the
-// dialog polling with PcscConnect and ticking on the test's clock. pcscd is given time to see each
-// pull and insert before the next tick.
+// dialog polling through the card layer's access for the slot and ticking on the test's clock. pcscd is
+// given time to see each pull and insert before the next tick.
 #include "agent/dialogs/reinsert_dialog.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/card/pcsc.h"
+#include "agent/card/reinsert_card.h"
 #include "agent/card/tests/stack/stack_fixture.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/gui_host.h"
@@ -49,7 +50,8 @@ protected:
         std::uint8_t atr[kAtrCapacity] = {};
         std::int32_t atrLength = 0;
         ASSERT_EQ(PcscConnect(reader.c_str(), &slot_, atr, &atrLength), 0);
-        dialog_ = std::make_unique<CRadeVivEx>(slot_, u"<Tag1>轉帳</Tag1><Tag4>帳號</Tag4><Tag5>123</Tag5>");
+        dialog_ = std::make_unique<CRadeVivEx>(u"<Tag1>轉帳</Tag1><Tag4>帳號</Tag4><Tag5>123</Tag5>",
+                                               ReinsertCardAccessForSlot(slot_));
         dialog_->UseManualTicks();
         QObject::connect(dialog_.get(), &QDialog::finished, [this](int r) { result_ = r; });
         dialog_->show();
