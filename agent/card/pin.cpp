@@ -85,7 +85,7 @@ std::int32_t PinFromKeypadPositions(const char16_t* positions, std::int32_t coun
 }
 
 std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, const char16_t* text,
-                              std::int32_t textLength, char16_t* out, std::int32_t capacity) {
+                              std::int32_t textLength, char16_t* out, std::int32_t capacity, bool oddAllowed) {
     if (maskHex == nullptr || text == nullptr) return -kCodeMissingText;
     const std::int32_t maskBytes = maskLength / 2 + maskLength % 2;
     const std::int32_t count = std::min({maskBytes, textLength, capacity});
@@ -98,7 +98,7 @@ std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, 
         if (c == 0) break;
         out[length] = c;
     }
-    if (length % 2 != 0) return -kCodeBadTextLength;
+    if (length % 2 != 0 && !oddAllowed) return -kCodeBadTextLength;
     return length;
 }
 

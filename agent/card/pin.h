@@ -38,8 +38,9 @@ std::int32_t PinFromKeypadPositions(const char16_t* positions, std::int32_t coun
 
 // C[i] = text[i] XOR mask[i] (mask given as hex) over the shorter length, ended at its first zero
 // byte; written as 8-bit units into out (capacity units). Returns C's length, or -0x1002 when it is
-// odd, or -0x1001 when the mask is not hex.
+// odd (unless oddAllowed: a C that is a PIN itself), or -0x1001 when the mask is not hex.
 std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, const char16_t* text,
-                              std::int32_t textLength, char16_t* out, std::int32_t capacity);
+                              std::int32_t textLength, char16_t* out, std::int32_t capacity,
+                              bool oddAllowed = false);
 
 }  // namespace nobrix

@@ -7,6 +7,7 @@
 #include "agent/dispatch/pin_verify_commands.h"
 #include "agent/dispatch/reply_format.h"
 #include "agent/dispatch/session_operations.h"
+#include "agent/dispatch/transaction_commands.h"
 
 namespace nobrix {
 namespace {
@@ -108,6 +109,11 @@ constexpr CommandRow Mth(const char* name, std::uint8_t compareLength, bool orig
                       operation, reply, 0, owner, after};
 }
 
+constexpr CommandRow WithOptional(CommandRow row, std::uint32_t optional) {
+    row.optionalArgs = optional;
+    return row;
+}
+
 constexpr CommandRow Connect(const char* name, std::uint8_t compareLength, bool exactCase,
                              Operation operation = ConnectCardCommand) {
     return CommandRow{name, compareLength, exactCase, O, SReset, 4, Args({3}), 0, true, operation,
@@ -125,9 +131,7 @@ using R = ReplyKind;
 using Own = OwnerRule;
 using After = StoreAfter;
 
-// Stand-in codes: card rows find no smart-card service, dialog rows end as a dialog that did not
-// complete.
-constexpr Operation kCard = Fails<kPcscNoService>;
+// Stand-in code: the entry dialog rows end as a dialog that did not complete.
 constexpr Operation kDialog = Fails<kCodeDialogNotCompleted>;
 
 // Rows are tried from the top; each "Snd" name comes before the shorter name it begins with.
@@ -170,35 +174,36 @@ const CommandRow kMthTable[] = {
     Mth("DESDecipher",                11, O,   S,      7,  Args({3, 4, 6}),               Args({5}),
         DESDecipherOperation, R::Code, Own::None, After::Output),
     Mth("AccountInquiry0Snd",         18, O,   SJson,  9,  ArgRange(3, 7),                Args({8}),
-        kCard, R::Code, Own::SetIfNone, After::RespTac),
+        AccountInquiry0SndOperation, R::Code, Own::SetIfNone, After::RespTac),
     Mth("AccountInquirySndProc0",     22, O,   SJson,  13, ArgRange(3, 7) | ArgRange(9, 12), Args({8}),
-        kCard, R::Code, Own::SetIfNone, After::RespData),
+        AccountInquirySndProc0Operation, R::Code, Own::SetIfNone, After::RespData),
     Mth("AccountInquirySndProc3",     22, O,   SJson,  12, ArgRange(3, 7) | Args({9, 10}), Args({8, 11}),
-        kCard, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
+        AccountInquirySndProc3Operation, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
     Mth("AccountInquiryProc3",        19, O,   SJson,  13, ArgRange(3, 7) | Args({9, 10, 12}), Args({8, 11}),
-        kCard, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
+        AccountInquiryProc3Operation, R::Code, Own::SetIfNone, After::RespDataOrTacA11),
     Mth("AccountInquiryProc0",        19, O,   SJson,  13, ArgRange(3, 7) | Args({9, 10, 12}), Args({8}),
-        kCard, R::Code, Own::SetIfNone, After::RespData),
+        AccountInquiryProc0Operation, R::Code, Own::SetIfNone, After::RespData),
     Mth("AccountInquiryProc2",        19, O,   SJson,  14, ArgRange(3, 7) | ArgRange(9, 13), Args({8}),
-        kCard, R::Code, Own::SetIfNone, After::RespData),
+        AccountInquiryProc2Operation, R::Code, Own::SetIfNone, After::RespData),
     Mth("AccountInquiryProc1",        19, O,   SJson,  13, ArgRange(3, 7) | ArgRange(9, 12), Args({8}),
-        kCard, R::Code, Own::SetIfNone, After::RespTac),
+        AccountInquiryProc1Operation, R::Code, Own::SetIfNone, After::RespTac),
     Mth("WriteRecordWithSNUMTACProc", 26, O,   SJson,  10, ArgRange(3, 5) | ArgRange(7, 9), Args({6}),
-        kCard, R::Code, Own::Set, After::RespData),
-    Mth("WriteRecordWithSNUMTACSndProc", 29, O, SJson, 9,  ArgRange(3, 5) | Args({7, 8}), Args({6}),
-        kCard, R::Code, Own::Set, After::RespData),
+        WriteRecordWithSNUMTACProcOperation, R::Code, Own::Set, After::RespData),
+    WithOptional(Mth("WriteRecordWithSNUMTACSndProc", 29, O, SJson, 9, ArgRange(3, 5) | Args({7, 8}), Args({6}),
+                     WriteRecordWithSNUMTACSndProcOperation, R::Code, Own::Set, After::RespData),
+                 Args({9})),  // the PIN for the one retry after 6610, when the page gives it
     Mth("TransferProcSnd",            15, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        TransferProcSndOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("TransferProc",               12, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        TransferProcOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("PayFeeProcSnd",              13, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        PayFeeProcSndOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("PayFeeProc",                 10, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        PayFeeProcOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("PaymentProcSnd",             14, O,   SJson,  14, ArgRange(3, 13),               Args({12, 13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        PaymentProcSndOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("PaymentProc",                11, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
-        kCard, R::TxnJson, Own::Set, After::RespData),
+        PaymentProcOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("TransferComm",               12, O,   SJson,  6,  ArgRange(3, 5),                0,
         kDialog, R::DialogJson, Own::Set, After::None),
     Mth("PayFeeComm",                 10, O,   SJson,  6,  ArgRange(3, 5),                0,
@@ -206,13 +211,13 @@ const CommandRow kMthTable[] = {
     Mth("PaymentComm",                11, O,   SJson,  6,  ArgRange(3, 5),                0,
         kDialog, R::DialogJson, Own::SetIfNone, After::None),
     Mth("AccountPayFeeSnd",           16, O,   SJson,  16, ArgRange(3, 15),               Args({10, 14}),
-        kCard, R::TxnJson, Own::SetIfNone, After::None),
+        AccountPayFeeSndOperation, R::TxnJson, Own::SetIfNone, After::None),
     Mth("AccountPayFee",              13, O,   SJson,  16, ArgRange(3, 15),               Args({10}),
-        kCard, R::TxnJson, Own::SetIfNone, After::None),
+        AccountPayFeeOperation, R::TxnJson, Own::SetIfNone, After::None),
     Mth("AccountTransferSnd",         18, O,   SJson,  17, ArgRange(3, 16),               Args({11, 15}),
-        kCard, R::TxnJson, Own::SetIfNone, After::None),
+        AccountTransferSndOperation, R::TxnJson, Own::SetIfNone, After::None),
     Mth("AccountTransfer",            15, O,   SJson,  17, ArgRange(3, 16),               Args({11}),
-        kCard, R::TxnJson, Own::SetIfNone, After::None),
+        AccountTransferOperation, R::TxnJson, Own::SetIfNone, After::None),
 };
 
 // A failing "get" command replies empty and leaves its code as the last error.
@@ -264,6 +269,8 @@ std::span<const CommandRow> CommandTable(Verb verb) {
     if (verb == Verb::Mth) return kMthTable;
     return kGetTable;
 }
+
+bool IsStandInOperation(Operation operation) { return operation == kDialog; }
 
 const CommandRow* FindCommand(Verb verb, const char* name) {
     if (name == nullptr) name = "";

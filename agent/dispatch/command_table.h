@@ -98,6 +98,7 @@ struct CommandRow {
     std::uint16_t textLimit;      // bytes, for ReplyKind::Text
     OwnerRule owner;
     StoreAfter after;
+    std::uint32_t optionalArgs = 0;  // parameters from a(N) on, converted only when the request has them
 };
 
 std::span<const CommandRow> CommandTable(Verb verb);
@@ -106,10 +107,9 @@ std::span<const CommandRow> CommandTable(Verb verb);
 // counts as a character): a longer name that begins with a row's name selects that row.
 const CommandRow* FindCommand(Verb verb, const char* name);
 
-// Operations that stand in for ones still to be built answer as those would when they cannot run.
-// The codes they use:
-constexpr std::int32_t kPcscNoService = static_cast<std::int32_t>(0x8010001Du);  // no smart-card service
-constexpr std::int32_t kCodeSessionKeyUnusable = 0x1301;  // the wrapped session key cannot be deciphered
-constexpr std::int32_t kCodeDialogNotCompleted = 0x1403;  // a dialog that did not complete
+// Operations that stand in for ones still to be built answer as those would when they cannot run:
+// a dialog that did not complete.
+constexpr std::int32_t kCodeDialogNotCompleted = 0x1403;
+bool IsStandInOperation(Operation operation);
 
 }  // namespace nobrix

@@ -181,6 +181,9 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     if (row->minParameters > 0) {
         std::int32_t code = count < row->minParameters ? kCodeTooFewParameters : 0;
         for (int i = 3; code == 0 && i < row->minParameters; ++i) code = arguments.Convert(i, parameter(i));
+        for (int i = row->minParameters; code == 0 && i < count; ++i) {
+            if (row->optionalArgs & (1u << i)) code = arguments.Convert(i, parameter(i));
+        }
         if (code != 0) {
             reply.Form(WantsJson(*row, browserType) ? ReplyForm::JsonCode : ReplyForm::Code, code);
             return 0;

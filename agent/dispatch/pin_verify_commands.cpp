@@ -28,10 +28,8 @@ std::int32_t VerifyOnCurrentReader(OperationContext& context) {
 
 std::int32_t VerifyPINSndOperation(OperationContext& context) { return VerifyOnCurrentReader(context); }
 
-// a3 hash, a4 wrapped session key, a5 keypad positions, a6 the layout enciphered under the session key.
-std::int32_t VerifyPINProc1Operation(OperationContext& context) {
-    const WideText positions = ArgumentText(context, 5);
-    const WideText layoutCipher = ArgumentText(context, 6);
+std::int32_t PinFromEncipheredKeypad(WideText hash, WideText wrapped, WideText positions, WideText layoutCipher,
+                                     char16_t pin[kMaxKeypadPositions]) {
     if (!positions.present() || !layoutCipher.present()) return kCodeBadArgument;
     if (positions.length > kMaxKeypadPositions) return kCodeBadTextLength;
 
@@ -42,18 +40,22 @@ std::int32_t VerifyPINProc1Operation(OperationContext& context) {
         return kCodeBadArgument;
     }
     WideOutput out{layoutHex.data(), kSessionHexOutputUnits};
-    const std::int32_t deciphered = SessionDecipherHex(ArgumentText(context, 3), ArgumentText(context, 4), layoutCipher,
-                                                       layoutCipher.length / 2, out);
+    const std::int32_t deciphered = SessionDecipherHex(hash, wrapped, layoutCipher, layoutCipher.length / 2, out);
     if (deciphered != 0) return deciphered;
 
     // Only the first ten entries can be addressed; the table holds at most 32 bytes.
     SecretBuffer<kMaxKeypadLayoutBytes> layout;
     const std::int32_t hexUnits = std::min(out.length, 2 * kMaxKeypadLayoutBytes);
     if (HexDecodeWide(layoutHex.data(), hexUnits, layout.data()) < 0) return kCodeBadHex;
+    return PinFromKeypadPositions(positions.units, positions.length, layout.data(), HexDecodedLength(hexUnits), pin);
+}
 
+// a3 hash, a4 wrapped session key, a5 keypad positions, a6 the layout enciphered under the session key.
+std::int32_t VerifyPINProc1Operation(OperationContext& context) {
+    const WideText positions = ArgumentText(context, 5);
     char16_t pin[kMaxKeypadPositions] = {};
-    std::int32_t result = PinFromKeypadPositions(positions.units, positions.length, layout.data(),
-                                                 HexDecodedLength(hexUnits), pin);
+    std::int32_t result =
+        PinFromEncipheredKeypad(ArgumentText(context, 3), ArgumentText(context, 4), positions, ArgumentText(context, 6), pin);
     if (result == 0) result = VerifyPinPlain(context.session.currentSlot, WideText{pin, positions.length});
     SecureWipe(pin, sizeof pin);
     return result;

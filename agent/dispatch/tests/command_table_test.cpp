@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,18 @@ TEST(FindCommand, NameMatching) {
         } else {
             ASSERT_NE(row, nullptr);
             EXPECT_STREQ(row->name, c.selected);
+        }
+    }
+}
+
+// Every command does its own work: no row may still be bound to a stand-in. The entry dialogs' rows are
+// built elsewhere; until they land they are the only ones allowed one.
+TEST(CommandTable, NoRowIsBoundToAStandIn) {
+    const std::set<std::string> knownStandIns = {"TransferComm", "PayFeeComm", "PaymentComm"};
+    for (const Verb verb : {Verb::Mth, Verb::Get}) {
+        for (const CommandRow& row : CommandTable(verb)) {
+            if (knownStandIns.count(row.name) != 0) continue;
+            EXPECT_FALSE(IsStandInOperation(row.operation)) << row.name << " is still a stand-in";
         }
     }
 }

@@ -308,19 +308,19 @@ TEST_F(DispatcherTest, JsonRepliesForInternetExplorer) {
     session.respData = u"A1\"B2";
     session.clearAccountInfo = u"004||1234";
     session.encAccountInfo = u"ABCD";
-    // The stand-in operations fail; the success forms are covered by the reply formatter. Here:
-    // which form each browser gets for each kind of row.
+    // The operations fail (a hash text of one character, a reader name too short); the success forms
+    // are covered by the reply formatter. Here: which form each browser gets for each kind of row.
     struct Case {
         const char* name;
         const char* userAgent;
         std::int32_t type;
         const char* reply;
     } cases[] = {
-        {"TransferProc", kIe, 5, "{ \"rtnCode\":-2146435043 }"},
+        {"TransferProc", kIe, 5, "{ \"rtnCode\":4098 }"},
         {"TransferProc", kChrome, 1, "4097"},
         {"TransferComm", kIe, 5, "{ \"rtnCode\":5123 }"},
         {"TransferComm", kFirefox, 4, "5123"},
-        {"AccountInquiry0Snd", kIe, 5, "-2146435043"},
+        {"AccountInquiry0Snd", kIe, 5, "4098"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
