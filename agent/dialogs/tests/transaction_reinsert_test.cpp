@@ -1,0 +1,167 @@
+// A transfer that asks for the card to be pulled and put back: TransferProc through the dispatcher, the
+// re-insert dialog bound to the dialog port under Qt's offscreen platform, the card simulator behind a
+// private pcscd pulled and inserted by the test while the dialog is open, and the test confirming.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/card/dialog_port.h"
+#include "agent/card/keystore.h"
+#include "agent/card/tests/stack/stack_fixture.h"
+#include "agent/dialogs/controls.h"
+#include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/reinsert_dialog.h"
+#include "agent/dispatch/tests/send_command.h"
+#include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
+
+// Font configuration keeps caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace nobrix {
+namespace {
+
+using simulator::Bytes;
+using simulator::CardSimulator;
+
+constexpr const char* kEntry = "004||1234567890||012||9876543210||2521||1000||1||";
+
+class TransferReinsert : public testing::PcscStackTest {
+protected:
+    void SetUp() override {
+        PcscStackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string error;
+        peer_ = testing::DeploymentBankPeer(&error);
+        ASSERT_NE(peer_, nullptr) << error;
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ASSERT_TRUE(EnsureGuiApplication());
+        SetMessageBoxHook([this](const QString& text, const QString&) { messages_.push_back(text); });
+        DialogPort port;
+        port.reinsertConfirmation = &RunReinsertDialog;
+        port.waitCursor = &SetWaitCursor;
+        BindDialogPort(std::move(port));
+        UseKeyStoreItems(BuiltInKeyStoreItems());
+        reader_ = pcscd_.ReaderName(0);
+        std::replace(reader_.begin(), reader_.end(), ' ', '+');
+        ASSERT_EQ(testing::SendCommand(session_, "mth", "ConnectCard", {reader_}), "0");
+        Taken();
+    }
+    void TearDown() override {
+        BindDialogPort({});
+        SetMessageBoxHook(nullptr);
+        if (other_) other_->Pull();
+        PcscStackTest::TearDown();
+    }
+
+    // TransferProc with the PIN and the serial-number check; `inDialog` runs once the dialog is open.
+    std::string Transfer(std::function<void(CRadeVivEx&)> inDialog) {
+        const Bytes key = testing::RandomBytes(16);
+        const testing::WrappedKey wrapped = peer_->WrapSessionKey(key);
+        const std::string entry = kEntry;
+        bool opened = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = dynamic_cast<CRadeVivEx*>(QApplication::activeModalWidget());
+            if (dialog == nullptr) return;
+            opened = true;
+            dialog->UseManualTicks();
+            inDialog(*dialog);
+        });
+        const std::string reply = testing::SendCommand(
+            session_, "mth", "TransferProc",
+            {reader_, testing::SessionEncipherText(key, std::u16string(entry.begin(), entry.end())), "ABCD1234",
+             "00000001", wrapped.hashHex, wrapped.wrappedHex, "20261215103000", "123456789ABCDEF0",
+             "<Tag1>轉帳：確認交易資料</Tag1><Tag4>轉出帳號</Tag4><Tag5>1234567890</Tag5>", "123456", "1"});
+        EXPECT_TRUE(opened) << "the re-insert dialog did not open";
+        return reply;
+    }
+
+    // The instructions the card received since last asked (SELECT, READ BINARY, VERIFY, record...).
+    std::vector<std::uint8_t> Taken() {
+        return card_->WithCard([](simulator::SimulatedCard& c) {
+            std::vector<std::uint8_t> ins;
+            for (const Bytes& command : c.commands) ins.push_back(command.size() > 1 ? command[1] : 0);
+            c.commands.clear();
+            return ins;
+        });
+    }
+    static bool Has(const std::vector<std::uint8_t>& ins, std::uint8_t wanted) {
+        return std::find(ins.begin(), ins.end(), wanted) != ins.end();
+    }
+
+    void PullAndInsert(CRadeVivEx& dialog, CardSimulator& in) {
+        card_->Pull();
+        ASSERT_TRUE(pcscd_.WaitForCard(0, false));
+        dialog.Tick();
+        ASSERT_TRUE(in.Insert(pcscd_.Port()));
+        ASSERT_TRUE(pcscd_.WaitForCard(0, true));
+        dialog.Tick();
+        ASSERT_TRUE(dialog.confirmButton()->isEnabled());
+    }
+
+    const testing::BankPeer* peer_ = nullptr;
+    CDataProcess session_;
+    std::string reader_;
+    std::unique_ptr<CardSimulator> other_;
+    std::vector<QString> messages_;
+};
+
+TEST_F(TransferReinsert, RecordReachesTheCardOnlyAfterTheReinsert) {
+    std::vector<std::uint8_t> beforeConfirm;
+    const std::string reply = Transfer([&](CRadeVivEx& dialog) {
+        PullAndInsert(dialog, *card_);
+        beforeConfirm = Taken();
+        QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(reply, "0");
+    EXPECT_FALSE(Has(beforeConfirm, 0x20)) << "VERIFY before the card came back";
+    EXPECT_FALSE(Has(beforeConfirm, 0xE2)) << "the record before the card came back";
+    const std::vector<std::uint8_t> after = Taken();
+    EXPECT_TRUE(Has(after, 0x20));
+    EXPECT_TRUE(Has(after, 0xE2));
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(session_.respSNUM.size(), 8u);
+    EXPECT_EQ(session_.respTime, u"20261215103000");
+}
+
+TEST_F(TransferReinsert, TimeOutCancelsWithoutPinOrRecord) {
+    const std::string reply = Transfer([](CRadeVivEx& dialog) {
+        for (int tick = 0; tick < 200 && dialog.activeTimer() != 0; ++tick) dialog.Tick();
+    });
+    EXPECT_EQ(reply, "5123");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], QString::fromUtf16(kPullTimeOutMessage));
+    const std::vector<std::uint8_t> sent = Taken();
+    EXPECT_FALSE(Has(sent, 0x20));
+    EXPECT_FALSE(Has(sent, 0xE2));
+}
+
+TEST_F(TransferReinsert, AnotherCardPutBackIsRefused) {
+    simulator::CardProfile profile = simulator::DemonstrationCard();
+    profile.serialNumber[7] ^= 0x5A;
+    other_ = std::make_unique<CardSimulator>(profile);
+    const std::string reply = Transfer([&](CRadeVivEx& dialog) {
+        PullAndInsert(dialog, *other_);
+        QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(reply, "5122");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], QString::fromUtf16(kWrongCardMessage));
+    const auto sent = other_->WithCard([](simulator::SimulatedCard& c) { return c.commands; });
+    for (const Bytes& command : sent) {
+        EXPECT_NE(command.size() > 1 ? command[1] : 0, 0x20);
+        EXPECT_NE(command.size() > 1 ? command[1] : 0, 0xE2);
+    }
+}
+
+}  // namespace
+}  // namespace nobrix
