@@ -5,7 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/folders.h"
 
@@ -34,6 +36,19 @@ std::size_t FindIgnoringCase(const char* bytes, std::size_t n, std::size_t from,
     return n;
 }
 
+// Opens path only when it is a regular file (or, with O_CREAT, none yet): a FIFO, a device or a
+// socket there is never waited on (O_NONBLOCK) and never used. -1 when the file cannot be used.
+int OpenRegularFile(const std::string& path, int flags) {
+    const int file = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (file < 0) return -1;
+    struct stat info {};
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
 bool LocalTime(std::tm& out) {
     const std::time_t now = std::time(nullptr);
     return localtime_r(&now, &out) != nullptr;
@@ -44,12 +59,13 @@ std::int32_t ReadSwitchFile(const std::string& folder) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return -3;
 
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return 0;
+    const int file = OpenRegularFile(path, O_RDONLY);
+    if (file < 0) return 0;
     char bytes[kSwitchReadBytes + 2] = {};
-    const std::size_t n = std::fread(bytes, 1, kSwitchReadBytes, file);
-    std::fclose(file);
-    if (n <= 13) return 0;
+    const ssize_t read = ::read(file, bytes, kSwitchReadBytes);
+    close(file);
+    if (read <= 13) return 0;
+    const std::size_t n = static_cast<std::size_t>(read);
 
     const std::size_t debug = FindIgnoringCase(bytes, n, 0, "\"Debug\"");
     if (debug == n) return -6;
@@ -91,10 +107,11 @@ void WriteLog(const char* text, std::int32_t length) {
     line[used++] = '\r';
     line[used++] = '\n';
 
-    std::FILE* file = std::fopen(g_logPath.c_str(), "ab");
-    if (file == nullptr) return;
-    std::fwrite(line, 1, used, file);
-    std::fclose(file);
+    // One write per line: lines from the server's threads never interleave.
+    const int file = OpenRegularFile(g_logPath, O_WRONLY | O_APPEND | O_CREAT);
+    if (file < 0) return;
+    [[maybe_unused]] const ssize_t written = write(file, line, used);
+    close(file);
 }
 
 }  // namespace nobrix

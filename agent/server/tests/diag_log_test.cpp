@@ -1,9 +1,15 @@
 #include "agent/server/diag_log.h"
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +94,41 @@ TEST(WriteLog, AppendsToWhatIsThere) {
     const std::string log = documents.ReadLog();
     EXPECT_EQ(log.rfind("earlier\r\n", 0), 0u);
     EXPECT_NE(log.find(",Data=later\r\n"), std::string::npos);
+}
+
+// Whatever sits at the log's path, writing a line returns at once; only a regular file is written.
+TEST(WriteLog, SkipsALogPathThatIsNoRegularFile) {
+    struct {
+        const char* label;
+        bool fifo;
+        bool reader;  // a reader holds the FIFO open
+    } const cases[] = {
+        {"a FIFO nobody reads", true, false},
+        {"a FIFO with a reader", true, true},
+        {"a folder", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TemporaryDocuments documents;
+        documents.WriteSwitchFile("\"Debug\"=\"Yes\"\r\n");
+        const std::string path = documents.LogPath();
+        ASSERT_EQ(c.fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700), 0);
+        const int reader = c.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        ASSERT_EQ(InitLog(), 1);
+        auto writing = std::async(std::launch::async, [] { WriteLog("probe", 5); });
+        int release = -1;
+        if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the log write blocked";
+            release = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked writer go
+        }
+        writing.get();
+        if (release >= 0) close(release);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written into the FIFO
+            close(reader);
+        }
+    }
 }
 
 }  // namespace
