@@ -37,6 +37,9 @@ constexpr int kListenBacklog = 10;
 constexpr int kSocketTimeoutMs = 1000;
 constexpr int kKeepAliveSeconds = 5;
 const char kLoopbackAddress[] = "127.0.0.1";
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 for TLS 1.2; the AEAD suites of TLS 1.3.
+const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+const char kTls13Suites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
 ServerCredentials credentials = BuiltInServerCredentials();
 
@@ -86,7 +89,20 @@ void KillOtherInstances(std::string_view name) {
 SSL_CTX* CreateServerContext() {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    return SSL_CTX_new(TLS_server_method());
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    // The floor and the suites are the agent's own, whatever the machine's OpenSSL configuration
+    // allows: TLS 1.2 or later, forward-secret key exchange, authenticated encryption only.
+    if (context != nullptr &&
+        (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+         SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1)) {
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+    // OpenSSL wipes its own copies of received and sent plaintext (PINs and account numbers travel
+    // in requests) as soon as they are consumed.
+    if (context != nullptr) SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+    ERR_clear_error();
+    return context;
 }
 
 std::int32_t DecryptServerKey(std::uint8_t* buffer, std::int32_t* length) {

@@ -37,7 +37,8 @@ void KillOtherInstances(std::string_view name);
 // Runs the server; returns a server result code only when it cannot start.
 std::int32_t RunServer(DispatchCallback callback);
 
-// Initialises the TLS library and makes the server context; nullptr on failure.
+// Initialises the TLS library and makes the server context: TLS 1.2 at least, ECDHE with AEAD suites,
+// plaintext copies wiped by OpenSSL. nullptr on failure.
 SSL_CTX* CreateServerContext();
 
 // Installs the built-in certificate and the deciphered private key: 0 or SERVER_ERR_CERTIFICATE.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 namespace nobrix::testing {
 
 AgentProcess::AgentProcess(const std::string& documents, const std::string& program,
-                           const std::vector<std::string>& unset) {
+                           const std::vector<std::string>& unset, int gate) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -48,7 +50,14 @@ AgentProcess::AgentProcess(const std::string& documents, const std::string& prog
     envp.push_back(nullptr);
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    // Behind a gate a shell waits for the gate's end of file, then becomes the program.
+    std::string shell = "/bin/sh", option = "-c", script = "read -r _ <&3; exec \"$0\"";
+    char* gated[] = {shell.data(), option.data(), script.data(), arg0.data(), nullptr};
+    if (gate >= 0) posix_spawn_file_actions_adddup2(&actions, gate, 3);
+    if (posix_spawn(&pid_, gate >= 0 ? shell.c_str() : program.c_str(), &actions, nullptr, gate >= 0 ? gated : argv,
+                    envp.data()) != 0) {
+        pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     output_ = pipeFds[0];
@@ -137,7 +146,8 @@ int HoldPort(int port) {
     return fd;
 }
 
-std::string TlsExchange(int port, const std::string& request, std::string* error) {
+std::string TlsExchange(int port, const std::string& request, std::string* error,
+                        const std::function<void(SSL_CTX*)>& configure) {
     std::string received;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -155,6 +165,7 @@ std::string TlsExchange(int port, const std::string& request, std::string* error
     const std::string ca = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank/ca.pem";
     SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (configure) configure(ctx);
     SSL* ssl = SSL_new(ctx);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     SSL_set_fd(ssl, fd);
@@ -193,6 +204,40 @@ std::string ReadLogs(const std::string& documents) {
         }
     }
     return all;
+}
+
+std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>& needles) {
+    std::vector<std::string> finds;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || memory < 0) {
+        if (memory >= 0) close(memory);
+        return {"unreadable: " + std::string(std::strerror(errno))};
+    }
+    std::size_t regionsRead = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3 || permissions[1] != 'w') {
+            continue;
+        }
+        std::string bytes(end - start, '\0');
+        const ssize_t n = pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        if (n <= 0) continue;  // a guard page or a mapping that went away
+        ++regionsRead;
+        bytes.resize(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+            for (std::size_t at = bytes.find(needles[i]); at != std::string::npos; at = bytes.find(needles[i], at + 1)) {
+                char where[64];
+                std::snprintf(where, sizeof where, "needle %zu at %llx in ", i, start + at);
+                finds.push_back(where + line);
+            }
+        }
+    }
+    close(memory);
+    if (regionsRead == 0) finds.push_back("unreadable: no writable region could be read");
+    return finds;
 }
 
 void EnableLog(const std::string& documents) {

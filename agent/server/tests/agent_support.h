@@ -2,8 +2,11 @@
 // announces, talk to it over TLS with the development CA, and stop it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include <sys/types.h>
 
@@ -17,9 +20,10 @@ using TempDir = TemporaryFolder;
 class AgentProcess {
 public:
     // Starts program (the agent unless told) with XDG_DOCUMENTS_DIR set to documents and without the
-    // environment variables named in unset.
+    // environment variables named in unset. With a gate (the read end of a pipe), the program starts
+    // only once the gate's write end is closed: copies behind one gate start at the same instant.
     AgentProcess(const std::string& documents, const std::string& program = NOBRIX_AGENT_PATH,
-                 const std::vector<std::string>& unset = {});
+                 const std::vector<std::string>& unset = {}, int gate = -1);
     ~AgentProcess();  // kills and reaps it if still running
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -47,7 +51,9 @@ int HoldPort(int port);
 
 // Sends request over TLS to 127.0.0.1:port, checking the certificate against the deployment's CA and
 // the address 127.0.0.1, and returns everything received until the agent closes. error is set on failure.
-std::string TlsExchange(int port, const std::string& request, std::string* error);
+// configure, when given, adjusts the client's context (versions, suites) before the handshake.
+std::string TlsExchange(int port, const std::string& request, std::string* error,
+                        const std::function<void(SSL_CTX*)>& configure = {});
 
 // The text of every log file in documents.
 std::string ReadLogs(const std::string& documents);
@@ -55,5 +61,10 @@ std::string ReadLogs(const std::string& documents);
 void EnableLog(const std::string& documents);
 
 std::string ReadFile(const std::string& path);
+
+// Where any of needles lies in the writable memory of process pid (read through /proc/PID/mem): one
+// line per find, naming the needle's index, the address and the mapping. Empty when none is found;
+// a line starting "unreadable" when the memory could not be read at all.
+std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>& needles);
 
 }  // namespace nobrix::testing

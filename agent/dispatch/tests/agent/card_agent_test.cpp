@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
@@ -147,6 +148,30 @@ TEST_F(CardAgent, ChangesThePinOnTheCard) {
     EXPECT_EQ(pin(), "123456");
     EXPECT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + reader), "0");
     EXPECT_EQ(Send("a0=o&a1=get&a2=ReadCardSN"), "123456789ABCDEF0");
+}
+
+// After a PIN change, the agent's writable memory (heap, stacks, TLS buffers) holds neither PIN in any
+// of its forms: the request text, the UTF-16 argument, the card's PIN block.
+TEST_F(CardAgent, PinChangeLeavesNoPinInMemory) {
+    const std::string reader = Encoded(ReaderName(0));
+    const std::string change = "a0=o&a1=mth&a2=ChangePIN&a3=" + reader;
+    const auto forms = [](const std::string& pin) {
+        std::string wide;
+        for (char c : pin) wide += std::string{c, '\0'};
+        std::string block(8, '\xFF');
+        for (std::size_t i = 0; i < pin.size(); ++i) {
+            const auto nibble = static_cast<unsigned char>(pin[i] - '0');
+            block[i / 2] = static_cast<char>(i % 2 == 0 ? (nibble << 4) | 0x0F : (block[i / 2] & 0xF0) | nibble);
+        }
+        return std::vector<std::string>{pin, wide, block};
+    };
+    const std::string secret = "97531864";
+    ASSERT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + reader), "0");
+    ASSERT_EQ(Send(change + "&a4=123456&a5=" + secret + "&a6=&a7=0"), "0");
+    EXPECT_EQ(FindInMemory(agent_->pid(), forms(secret)), std::vector<std::string>{});
+    ASSERT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + reader), "0");
+    ASSERT_EQ(Send(change + "&a4=" + secret + "&a5=123456&a6=&a7=0"), "0");
+    EXPECT_EQ(FindInMemory(agent_->pid(), forms(secret)), std::vector<std::string>{});
 }
 
 // The card pulled and put back, then the smart-card service restarted, all under the running agent.
