@@ -5,20 +5,20 @@
 
 #include "agent/dispatch/dispatch_request.h"
 #include "agent/card/dialog_port.h"
-#include "agent/card/keystore.h"
 #include "agent/dialogs/agent_start.h"
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/ssl_server.h"
+#include "agent/server/start_up.h"
 #include "platform/clock.h"
 
 int main() {
-    nobrix::KillOtherInstances(nobrix::kAgentProgramName);
+    nobrix::EndOtherCopies(nobrix::kAgentProgramName);
     nobrix::platform::AgentClock().Sleep(std::chrono::milliseconds(100));
     // The page session lives from here to the end of the process.
     nobrix::PageSession();
-    // The key tables' constants; without them the dialogs' protected fields fail with their own codes.
-    nobrix::InstallProtectionConstants();
+    // The key tables' constants: without them no protected field works, so the agent does not start.
+    if (nobrix::InstallProtection() != 0) return 1;
     // The dialogs' caption revealer and home bank code; the Qt application waits for the first dialog.
     nobrix::BindAgentDialogs();
     // The card layer reaches the Qt dialogs through its dialog port; the GUI is made on first use.

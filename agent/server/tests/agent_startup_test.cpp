@@ -1,9 +1,14 @@
 // The agent program as a whole: start-up, its ports, ending older copies, and one request over TLS.
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +101,87 @@ TEST_F(AgentStartupTest, ASecondCopyEndsTheFirstAndTakesItsPort) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The first copy's served connection may linger in TIME_WAIT; the port is still the second's.
     EXPECT_EQ(second.WaitForListening(), kFirstPort);
+}
+
+using Copies = std::vector<std::unique_ptr<AgentProcess>>;
+
+// Starts count copies; apartMs 0 starts them at the same instant behind one gate.
+Copies StartCopies(const std::string& documents, int count, int apartMs) {
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return {};
+    Copies copies;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && apartMs > 0) usleep(static_cast<useconds_t>(apartMs) * 1000);
+        copies.push_back(std::make_unique<AgentProcess>(documents, NOBRIX_AGENT_PATH, std::vector<std::string>{},
+                                                        apartMs > 0 ? -1 : gate[0]));
+    }
+    close(gate[1]);
+    close(gate[0]);
+    return copies;
+}
+
+// The copies still running once all but one have ended (then none is left to end the last one).
+std::vector<AgentProcess*> Survivors(const Copies& copies) {
+    std::vector<AgentProcess*> running;
+    for (int wait = 0; wait < 3000; ++wait) {
+        running.clear();
+        for (const auto& copy : copies) {
+            if (IsRunning(copy->pid())) running.push_back(copy.get());
+        }
+        if (running.size() <= 1) break;
+        usleep(10000);
+    }
+    return running;
+}
+
+// Processes waiting for a lock on the file with the given inode, from /proc/locks.
+int WaitingForLock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    int waiting = 0;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) ++waiting;
+    }
+    return waiting;
+}
+
+// Copies started together, as autostart, the monitor and the restart tool may do: whatever the
+// pattern, exactly one copy survives and serves on the first port.
+TEST_F(AgentStartupTest, ExactlyOneOfCopiesStartedTogetherSurvives) {
+    struct {
+        const char* label;
+        int copies;
+        int rounds;
+        int apartMs;
+    } const patterns[] = {
+        {"two at once", 2, 4, 0},
+        {"four at once", 4, 1, 0},
+        {"three, 30 ms apart", 3, 1, 30},
+    };
+    for (const auto& pattern : patterns) {
+        for (int round = 0; round < pattern.rounds; ++round) {
+            SCOPED_TRACE(std::string(pattern.label) + ", round " + std::to_string(round));
+            const Copies copies = StartCopies(documents_.path(), pattern.copies, pattern.apartMs);
+            const std::vector<AgentProcess*> running = Survivors(copies);
+            ASSERT_EQ(running.size(), 1u);
+            EXPECT_EQ(running[0]->WaitForListening(), kFirstPort);
+        }
+    }
+}
+
+// Start-up takes turns on a lock of the program file: while it is held, copies wait and end nothing.
+TEST_F(AgentStartupTest, CopiesTakeTurnsEndingTheOthers) {
+    const int lock = open(NOBRIX_AGENT_PATH, O_RDONLY | O_CLOEXEC);
+    struct stat program {};
+    ASSERT_TRUE(lock >= 0 && fstat(lock, &program) == 0 && flock(lock, LOCK_EX) == 0);
+    const Copies copies = StartCopies(documents_.path(), 3, 0);
+    for (int wait = 0; wait < 3000 && WaitingForLock(program.st_ino) < 3; ++wait) usleep(10000);
+    EXPECT_EQ(WaitingForLock(program.st_ino), 3);
+    for (const auto& copy : copies) EXPECT_TRUE(IsRunning(copy->pid()));
+    close(lock);
+    const std::vector<AgentProcess*> running = Survivors(copies);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0]->WaitForListening(), kFirstPort);
 }
 
 TEST_F(AgentStartupTest, AHeldPortIsSkipped) {
