@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,10 +48,19 @@ std::string PinOfBlock(const std::uint8_t* block) {
     return pin;
 }
 
+// vpcd writes a command's length and its bytes in two writes, and holds the second until the first
+// is acknowledged (Nagle). Acknowledging at once, after every read, spares each command the delayed
+// acknowledgement's 40 ms. The kernel leaves quick-ack mode on its own, so it is asked for each time.
+void AcknowledgeAtOnce(int socket) {
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 bool ReadAll(int socket, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         const ssize_t got = recv(socket, p, n, 0);
         if (got <= 0) return false;
+        AcknowledgeAtOnce(socket);
         p += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -263,6 +273,10 @@ bool CardSimulator::Insert(std::uint16_t port, int timeoutMs) {
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            // Answers go out in one write each; none waits for an acknowledgement.
+            const int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            AcknowledgeAtOnce(s);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 socket_ = s;
