@@ -24,6 +24,9 @@ std::mutex g_poolMutex;
 
 // The clock seed lags the current time by this many seconds.
 constexpr std::time_t kSeedClockLag = 13;
+// SHA-1 of the clock seed text, and the second it belongs to.
+std::int64_t g_seedSecond = INT64_MIN;
+std::uint8_t g_seed[SHA1_DIGEST_LENGTH] = {};
 
 bool ReadUrandom(std::uint8_t* out, std::size_t n) {
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -47,16 +50,14 @@ struct KernelBatch {
 };
 KernelBatch g_kernelBatch;
 
+KernelRandomFunction g_kernelSource = nullptr;
+RandomClockFunction g_clock = nullptr;
+
 bool FillFromKernel(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::getrandom(out + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return errno == ENOSYS && ReadUrandom(out, n);
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+    return g_kernelSource != nullptr ? g_kernelSource(out, n) : ReadKernelRandom(out, n);
 }
+
+std::int64_t Now() { return g_clock != nullptr ? g_clock() : static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Four bytes from the kernel's CSPRNG. They take the place of a clock-seeded 15-bit generator,
 // whose values an observer of the clock could predict.
@@ -82,6 +83,17 @@ void XorInto(std::uint8_t* target, const std::uint8_t* source, std::size_t n) {
 bool HasEvenBitCount(std::uint8_t b) { return (__builtin_popcount(b) & 1) == 0; }
 
 }  // namespace
+
+bool ReadKernelRandom(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::getrandom(out + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno == ENOSYS && ReadUrandom(out, n);
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
 
 void ClockSeedText(std::int64_t seconds, char out[26]) {
     static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -118,17 +130,16 @@ std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
 
     // Seed material: SHA-1 of the lagging clock in its fixed text form.
     // The text changes once a second, so its digest is kept for the second it belongs to.
-    static std::int64_t seedSecond = INT64_MIN;
-    static std::uint8_t seed[SHA1_DIGEST_LENGTH] = {};
-    const std::int64_t second = static_cast<std::int64_t>(std::time(nullptr)) - kSeedClockLag;
-    if (second != seedSecond) {
+    std::uint8_t* const seed = g_seed;
+    const std::int64_t second = Now() - kSeedClockLag;
+    if (second != g_seedSecond) {
         char clockText[26];
         ClockSeedText(second, clockText);
         Sha1Digest(sizeof clockText, reinterpret_cast<const std::uint8_t*>(clockText), seed);
-        seedSecond = second;
+        g_seedSecond = second;
     }
 
-    const auto now = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+    const auto now = static_cast<std::uint32_t>(static_cast<std::uint64_t>(Now()));
     const std::uint8_t nowBytes[4] = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
                                       static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
     XorInto(g_pool, nowBytes, 4);
@@ -167,6 +178,20 @@ std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uin
     if (NextRandomBlock(parityMode, output) != 0) return -1;
     if (sixteen == 1 && NextRandomBlock(parityMode, output + 8) != 0) return -1;
     return 0;
+}
+
+void SetRandomSourcesForTests(KernelRandomFunction kernel, RandomClockFunction clock) {
+    const std::lock_guard<std::mutex> lock(g_poolMutex);
+    g_kernelSource = kernel;
+    g_clock = clock;
+}
+
+void ResetRandomStateForTests() {
+    const std::lock_guard<std::mutex> lock(g_poolMutex);
+    SecureWipe(g_pool, sizeof g_pool);
+    SecureWipe(g_kernelBatch.bytes, sizeof g_kernelBatch.bytes);
+    g_kernelBatch.used = sizeof g_kernelBatch.bytes;
+    g_seedSecond = INT64_MIN;
 }
 
 void RandomPaddingBytes(std::int32_t length, std::uint8_t* output) {

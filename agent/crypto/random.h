@@ -2,6 +2,7 @@
 // Process-wide state, used from the agent's one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nobrix {
@@ -22,5 +23,17 @@ void RandomPaddingBytes(std::int32_t length, std::uint8_t* output);
 // The clock's seed text for the given calendar time, as local time in the fixed 26-byte form
 // "Www Mmm dd hh:mm:ss yyyy\n" followed by a zero byte.
 void ClockSeedText(std::int64_t seconds, char out[26]);
+
+// The kernel's random source: n bytes from getrandom (or /dev/urandom where getrandom is missing).
+// False when it failed.
+bool ReadKernelRandom(std::uint8_t* out, std::size_t n);
+
+// Test seams. The generator reads the kernel's bytes and the calendar time (seconds) through these;
+// nullptr restores the real ones. The reset forgets the pool and the fetched kernel bytes, as at
+// process start.
+using KernelRandomFunction = bool (*)(std::uint8_t* out, std::size_t n);
+using RandomClockFunction = std::int64_t (*)();
+void SetRandomSourcesForTests(KernelRandomFunction kernel, RandomClockFunction clock);
+void ResetRandomStateForTests();
 
 }  // namespace nobrix

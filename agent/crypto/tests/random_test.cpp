@@ -1,10 +1,13 @@
 #include "agent/crypto/random.h"
 
+#include "agent/crypto/sha.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +94,91 @@ TEST(RandomPaddingBytes, FillsExactlyTheLengthWithNonZeroOddParityBytes) {
     RandomPaddingBytes(0, untouched);
     RandomPaddingBytes(-5, untouched);
     for (std::uint8_t b : untouched) EXPECT_EQ(b, kSentinel);
+}
+
+// The generator's exact output for fixed kernel bytes and a fixed clock, recorded from the
+// straightforward form of the generator: any faster form must give the same bytes.
+class FixedSources : public ::testing::Test {
+protected:
+    static std::int64_t Clock() { return clock_; }
+    static bool Kernel(std::uint8_t* out, std::size_t n) {
+        if (failKernel_) return false;
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(kernelCounter_++ * 29 + 3);
+        return true;
+    }
+
+    void SetUp() override {
+        const char* zone = std::getenv("TZ");
+        savedZone_ = zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        clock_ = 1797300235;
+        kernelCounter_ = 0;
+        failKernel_ = false;
+        ResetRandomStateForTests();
+        SetRandomSourcesForTests(Kernel, Clock);
+    }
+    void TearDown() override {
+        SetRandomSourcesForTests(nullptr, nullptr);
+        ResetRandomStateForTests();
+        if (savedZone_) {
+            setenv("TZ", savedZone_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    static std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) {
+            text.push_back(kDigits[bytes[i] >> 4]);
+            text.push_back(kDigits[bytes[i] & 15]);
+        }
+        return text;
+    }
+
+    static inline std::int64_t clock_ = 0;
+    static inline unsigned kernelCounter_ = 0;
+    static inline bool failKernel_ = false;
+    std::optional<std::string> savedZone_;
+};
+
+TEST_F(FixedSources, KnownOutput) {
+    std::vector<std::uint8_t> out;
+    auto take = [&out](const std::uint8_t* bytes, std::size_t n) { out.insert(out.end(), bytes, bytes + n); };
+    std::uint8_t padding[221];
+    RandomPaddingBytes(sizeof padding, padding);  // an RSA-2048 block around a 32-byte message
+    take(padding, sizeof padding);
+    EXPECT_EQ(Hex(padding, 16), "98e6f7169befd607d967e53d91831546");
+    ++clock_;  // a new second: a new clock seed
+    for (std::uint8_t mode : {PARITY_ODD, PARITY_EVEN, PARITY_NONE}) {
+        std::uint8_t block[8];
+        ASSERT_EQ(NextRandomBlock(mode, block), 0);
+        take(block, 8);
+    }
+    std::uint8_t sixteen[16];
+    ASSERT_EQ(RandomBytes(1, PARITY_ODD, sixteen), 0);
+    take(sixteen, 16);
+    // A kernel failure (at the next fetch of kernel bytes) still gives a block, from the pool and
+    // the clock.
+    failKernel_ = true;
+    std::uint8_t block[8];
+    int failed = 0;
+    for (int i = 0; i < 40 && failed == 0; ++i) {
+        failed = NextRandomBlock(PARITY_NONE, block);
+        take(block, 8);
+    }
+    EXPECT_EQ(failed, -1);
+    failKernel_ = false;
+    for (int i = 0; i < 40; ++i) {  // well past one batch of kernel bytes
+        ASSERT_EQ(NextRandomBlock(PARITY_NONE, block), 0);
+        take(block, 8);
+    }
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    Sha256Digest(static_cast<std::int32_t>(out.size()), out.data(), digest);
+    EXPECT_EQ(Hex(digest, sizeof digest), "7ce1fb619469576f6514ad08b46692f26c243374c3b8d6debfd87ac984df956f");
 }
 
 struct ClockCase {
