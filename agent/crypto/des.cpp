@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 #include "agent/crypto/wipe.h"
 
@@ -112,23 +114,10 @@ struct Schedule {
     ~Schedule() { SecureWipe(pass, sizeof pass); }
 };
 
-// Key-derived working values of the schedule computation, wiped together when it ends.
-struct KeyWork {
-    std::uint64_t cd = 0;      // C in bits 55..28, D in bits 27..0
-    std::uint64_t subkey = 0;  // 48 bits
-    std::uint32_t c = 0;
-    std::uint32_t d = 0;
-    KeyWork() = default;
-    KeyWork(const KeyWork&) = delete;
-    KeyWork& operator=(const KeyWork&) = delete;
-    ~KeyWork() { SecureWipe(this, sizeof *this); }
-};
-
 // The permuted choices as lookup tables built at compile time: PC-1 by key byte, PC-2 by 7-bit
-// group of C and D. A schedule then costs a few dozen look-ups instead of some 800 single-bit steps,
-// which matters where one key enciphers one block (the random generator).
-// byGroup[g][v] is the permuted value of an input that holds v in its g-th group of kGroupBits
-// bits (from the top) and zeros elsewhere; OR-ing one entry per group permutes a whole input.
+// group of C and D. byGroup[g][v] is the permuted value of an input that holds v in its g-th group
+// of kGroupBits bits (from the top) and zeros elsewhere; OR-ing one entry per group permutes a whole
+// input.
 template <int kInputBits, int kGroupBits>
 struct ChoiceTable {
     std::uint64_t byGroup[kInputBits / kGroupBits][1 << kGroupBits];
@@ -153,26 +142,96 @@ constexpr ChoiceTable<kInputBits, kGroupBits> MakeChoiceTable(const std::uint8_t
 constexpr auto kPc1Table = MakeChoiceTable<64, 8>(kPc1);
 constexpr auto kPc2Table = MakeChoiceTable<56, 7>(kPc2);
 
-void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
-    KeyWork w;
-    for (int byte = 0; byte < 8; ++byte) w.cd |= kPc1Table.byGroup[byte][key[byte]];
-    w.c = static_cast<std::uint32_t>(w.cd >> 28);
-    w.d = static_cast<std::uint32_t>(w.cd & 0x0FFFFFFF);
+// The encryption schedule of a key given as a big-endian 64-bit number, step by step: PC-1, the
+// rotations of C and D, PC-2 per round.
+constexpr std::array<std::uint32_t, 32> StepwiseRoundKeys(std::uint64_t key) {
+    std::array<std::uint32_t, 32> words{};
+    std::uint64_t cd = 0;
+    for (int byte = 0; byte < 8; ++byte) cd |= kPc1Table.byGroup[byte][(key >> (56 - 8 * byte)) & 0xFF];
+    std::uint32_t c = static_cast<std::uint32_t>(cd >> 28);
+    std::uint32_t d = static_cast<std::uint32_t>(cd & 0x0FFFFFFF);
     for (int round = 0; round < 16; ++round) {
         const int n = kRotations[round];
-        w.c = ((w.c << n) | (w.c >> (28 - n))) & 0x0FFFFFFF;
-        w.d = ((w.d << n) | (w.d >> (28 - n))) & 0x0FFFFFFF;
-        w.cd = (std::uint64_t{w.c} << 28) | w.d;
-        w.subkey = 0;
-        for (int group = 0; group < 8; ++group) w.subkey |= kPc2Table.byGroup[group][(w.cd >> (49 - 7 * group)) & 0x7F];
-        const int slot = decrypt ? 15 - round : round;
-        std::uint32_t& odd = keys.words[2 * slot];
-        std::uint32_t& even = keys.words[2 * slot + 1];
-        odd = 0;
-        even = 0;
+        c = ((c << n) | (c >> (28 - n))) & 0x0FFFFFFF;
+        d = ((d << n) | (d >> (28 - n))) & 0x0FFFFFFF;
+        cd = (std::uint64_t{c} << 28) | d;
+        std::uint64_t subkey = 0;
+        for (int group = 0; group < 8; ++group) subkey |= kPc2Table.byGroup[group][(cd >> (49 - 7 * group)) & 0x7F];
+        std::uint32_t odd = 0;
+        std::uint32_t even = 0;
         for (int group = 0; group < 8; group += 2) {
-            odd = (odd << 8) | static_cast<std::uint32_t>((w.subkey >> (42 - 6 * group)) & 0x3F);
-            even = (even << 8) | static_cast<std::uint32_t>((w.subkey >> (36 - 6 * group)) & 0x3F);
+            odd = (odd << 8) | static_cast<std::uint32_t>((subkey >> (42 - 6 * group)) & 0x3F);
+            even = (even << 8) | static_cast<std::uint32_t>((subkey >> (36 - 6 * group)) & 0x3F);
+        }
+        words[2 * round] = odd;
+        words[2 * round + 1] = even;
+    }
+    return words;
+}
+
+// Every bit of the schedule is one key bit, so the schedule is the OR of one entry per key nibble:
+// byNibble[j][v] is the schedule of a key that holds v in its j-th nibble (from the top) and zeros
+// elsewhere. A schedule then costs sixteen look-ups and ORs of 128 bytes instead of sixteen rounds of
+// bit shuffling, which matters where one key enciphers one block (the random generator).
+struct NibbleSchedules {
+    std::uint32_t byNibble[16][16][32];
+};
+
+constexpr NibbleSchedules MakeNibbleSchedules() {
+    NibbleSchedules table{};
+    std::array<std::uint32_t, 32> ofBit[64]{};
+    for (int bit = 0; bit < 64; ++bit) ofBit[bit] = StepwiseRoundKeys(std::uint64_t{1} << (63 - bit));
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        for (int value = 0; value < 16; ++value) {
+            for (int b = 0; b < 4; ++b) {
+                if ((value >> (3 - b) & 1) == 0) continue;
+                for (int w = 0; w < 32; ++w) table.byNibble[nibble][value][w] |= ofBit[4 * nibble + b][w];
+            }
+        }
+    }
+    return table;
+}
+
+alignas(64) constexpr NibbleSchedules kNibbleSchedules = MakeNibbleSchedules();
+
+// The sixteen-look-up schedule must agree with the stepwise one (the FIPS 46-3 example key).
+constexpr bool NibbleSchedulesAgree() {
+    constexpr std::uint64_t key = 0x133457799BBCDFF1ull;
+    const auto stepwise = StepwiseRoundKeys(key);
+    for (int w = 0; w < 32; ++w) {
+        std::uint32_t word = 0;
+        for (int nibble = 0; nibble < 16; ++nibble)
+            word |= kNibbleSchedules.byNibble[nibble][(key >> (60 - 4 * nibble)) & 15][w];
+        if (word != stepwise[w]) return false;
+    }
+    return true;
+}
+static_assert(NibbleSchedulesAgree(), "the nibble schedules differ from the stepwise schedule");
+
+// Sixteen bytes of the schedule at a time, kept in registers while the entries are ORed in.
+using ScheduleLanes = std::uint32_t __attribute__((vector_size(16)));
+constexpr int kLaneGroups = static_cast<int>(sizeof(RoundKeys) / sizeof(ScheduleLanes));
+
+void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
+    ScheduleLanes lanes[kLaneGroups] = {};
+#pragma GCC unroll 16
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        const std::uint32_t* entry = kNibbleSchedules.byNibble[nibble][(key[nibble / 2] >> (nibble % 2 == 0 ? 4 : 0)) & 15];
+#pragma GCC unroll 8
+        for (int i = 0; i < kLaneGroups; ++i) {
+            ScheduleLanes part;
+            std::memcpy(&part, entry + 4 * i, sizeof part);
+            lanes[i] |= part;
+        }
+    }
+    std::memcpy(keys.words, lanes, sizeof keys.words);
+    SecureWipe(lanes, sizeof lanes);
+    if (decrypt) {
+        // Decryption takes the rounds' keys in reverse order.
+        std::uint32_t* words = keys.words;
+        for (int round = 0; round < 8; ++round) {
+            std::swap(words[2 * round], words[30 - 2 * round]);
+            std::swap(words[2 * round + 1], words[31 - 2 * round]);
         }
     }
 }

@@ -43,9 +43,10 @@ bool ReadUrandom(std::uint8_t* out, std::size_t n) {
 }
 
 // Kernel CSPRNG bytes, fetched in batches so that a block costs no system call of its own;
-// each byte is wiped from the batch as it is handed out.
+// each byte is wiped from the batch as it is handed out. A call costs about as much as 200 bytes,
+// so a large batch (enough for some eighteen RSA-2048 paddings) roughly halves the cost per byte.
 struct KernelBatch {
-    std::uint8_t bytes[256] = {};
+    std::uint8_t bytes[4096] = {};
     std::size_t used = sizeof bytes;
 };
 KernelBatch g_kernelBatch;
@@ -79,8 +80,6 @@ bool KernelRandomWord(std::uint8_t out[4]) {
 void XorInto(std::uint8_t* target, const std::uint8_t* source, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) target[i] ^= source[i];
 }
-
-bool HasEvenBitCount(std::uint8_t b) { return (__builtin_popcount(b) & 1) == 0; }
 
 }  // namespace
 
@@ -124,10 +123,11 @@ void ClockSeedText(std::int64_t seconds, char out[26]) {
     out[25] = '\0';
 }
 
-std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
-    if (output == nullptr) return -1;
-    const std::lock_guard<std::mutex> lock(g_poolMutex);
+namespace {
 
+// One block, with the pool's lock held. The working values of a block (the enciphered words, the
+// DES key, the feedback digest) sit in one buffer, wiped once.
+std::int32_t NextBlockLocked(std::uint8_t parityMode, std::uint8_t output[8]) {
     // Seed material: SHA-1 of the lagging clock in its fixed text form.
     // The text changes once a second, so its digest is kept for the second it belongs to.
     std::uint8_t* const seed = g_seed;
@@ -145,32 +145,51 @@ std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
     XorInto(g_pool, nowBytes, 4);
     XorInto(g_pool, seed, 4);
 
-    // The block to encipher: R1 then R2, each four bytes.
-    SecretBuffer<8> block;
-    bool haveEntropy = KernelRandomWord(block.data());
+    struct Work {
+        std::uint8_t block[8];  // R1 then R2, each four bytes: the block to encipher
+        std::uint8_t key[SHA1_DIGEST_LENGTH];
+        std::uint8_t feedback[SHA1_DIGEST_LENGTH];
+        ~Work() { SecureWipe(this, sizeof *this); }
+    } work;
+    bool haveEntropy = KernelRandomWord(work.block);
     XorInto(g_pool + 4, seed + 4, 4);
-    haveEntropy = KernelRandomWord(block.data() + 4) && haveEntropy;
+    haveEntropy = KernelRandomWord(work.block + 4) && haveEntropy;
 
-    SecretBuffer<SHA1_DIGEST_LENGTH> key;
-    Sha1Digest(8, g_pool, key.data());
-    DesEncryptBlock(key.data(), block.data(), output);
+    Sha1Digest(8, g_pool, work.key);
+    DesEncryptBlock(work.key, work.block, output);
 
     // Feed the output back into the pool.
-    SecretBuffer<SHA1_DIGEST_LENGTH> feedback;
-    Sha1Digest(8, output, feedback.data());
-    std::reverse(feedback.data(), feedback.data() + feedback.size());
-    XorInto(g_pool, feedback.data(), sizeof g_pool);
+    Sha1Digest(8, output, work.feedback);
+    std::reverse(std::begin(work.feedback), std::end(work.feedback));
+    XorInto(g_pool, work.feedback, sizeof g_pool);
     std::reverse(std::begin(g_pool), std::end(g_pool));
     Sha1Digest(sizeof g_pool, g_pool, g_pool);
 
     for (int i = 0; i < 8; ++i) {
         if (output[i] == 0) output[i] = static_cast<std::uint8_t>(g_pool[12 + i] | 1);
     }
-    for (int i = 0; i < 8; ++i) {
-        const bool even = HasEvenBitCount(output[i]);
-        if ((parityMode == PARITY_ODD && even) || (parityMode == PARITY_EVEN && !even)) output[i] ^= 1;
-    }
+    // The parity step on all eight bytes at once and without branches (the bytes are random, so a
+    // branch per byte would be mispredicted half the time): folding each byte onto its lowest bit
+    // leaves there 1 for an odd bit count; that bit flips where the mode asks for the other parity.
+    std::uint64_t bytes;
+    std::memcpy(&bytes, output, 8);
+    std::uint64_t folded = bytes ^ (bytes >> 4);
+    folded ^= folded >> 2;
+    folded ^= folded >> 1;
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+    const std::uint64_t odd = folded & kLowBits;
+    const std::uint64_t flip = parityMode == PARITY_ODD ? odd ^ kLowBits : parityMode == PARITY_EVEN ? odd : 0;
+    bytes ^= flip;
+    std::memcpy(output, &bytes, 8);
     return haveEntropy ? 0 : -1;
+}
+
+}  // namespace
+
+std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
+    if (output == nullptr) return -1;
+    const std::lock_guard<std::mutex> lock(g_poolMutex);
+    return NextBlockLocked(parityMode, output);
 }
 
 std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uint8_t* output) {
@@ -194,14 +213,16 @@ void ResetRandomStateForTests() {
     g_seedSecond = INT64_MIN;
 }
 
+// One lock for all the blocks; whole blocks go straight to the output.
 void RandomPaddingBytes(std::int32_t length, std::uint8_t* output) {
-    if (output == nullptr) return;
-    SecretBuffer<8> block;
-    for (std::int32_t done = 0; done < length;) {
-        NextRandomBlock(PARITY_ODD, block.data());
-        const std::int32_t take = std::min<std::int32_t>(8, length - done);
-        std::memcpy(output + done, block.data(), static_cast<std::size_t>(take));
-        done += take;
+    if (output == nullptr || length <= 0) return;
+    const std::lock_guard<std::mutex> lock(g_poolMutex);
+    std::int32_t done = 0;
+    for (; length - done >= 8; done += 8) NextBlockLocked(PARITY_ODD, output + done);
+    if (done < length) {
+        SecretBuffer<8> block;
+        NextBlockLocked(PARITY_ODD, block.data());
+        std::memcpy(output + done, block.data(), static_cast<std::size_t>(length - done));
     }
 }
 

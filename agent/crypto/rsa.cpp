@@ -23,12 +23,29 @@ std::int32_t ReadPublicKey(const std::uint8_t* der, std::int32_t length, PublicK
     return 0;
 }
 
+namespace {
+
+// The Montgomery context of the last public modulus this thread used. The agent works with a few
+// fixed keys, and setting up a context (R^2 mod n) costs about a tenth of a public operation. It
+// holds only public values.
+const bn::Montgomery* PublicContext(const Limb* n, int limbs) {
+    thread_local bn::Montgomery cached;
+    thread_local bool valid = false;
+    if (valid && cached.limbs == limbs && std::memcmp(cached.mod, n, sizeof(Limb) * static_cast<std::size_t>(limbs)) == 0)
+        return &cached;
+    valid = bn::MontgomeryInit(cached, n, limbs);
+    return valid ? &cached : nullptr;
+}
+
+}  // namespace
+
 // out (k bytes) = in^e mod n for a k-byte big-endian input (in may hold leading zeros).
 std::int32_t PublicOperation(const PublicKey& key, const std::uint8_t* in, std::int32_t inLength,
                              std::uint8_t* out) {
     const int limbs = LimbsFor(key.k);
-    bn::Montgomery ctx;
-    if (!bn::MontgomeryInit(ctx, key.n.limbs, limbs)) return RSA_BAD_MODULUS;
+    const bn::Montgomery* context = PublicContext(key.n.limbs, limbs);
+    if (context == nullptr) return RSA_BAD_MODULUS;
+    const bn::Montgomery& ctx = *context;
     if (bn::Compare(key.e.limbs, kMaxLimbs, key.n.limbs, limbs) >= 0) return RSA_EXPONENT_OUT_OF_RANGE;
     while (inLength > 0 && in[0] == 0) {
         ++in;

@@ -14,6 +14,14 @@ constexpr std::uint32_t kSha1Initial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0
 constexpr std::uint32_t kSha256Initial[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
+// Fills a zeroed tail buffer of one or two blocks: the rest of the input, 0x80, the bit count.
+template <std::size_t N>
+void PadTail(SecretBuffer<N>& tail, const std::uint8_t* rest, std::size_t restLength, std::uint64_t bits) {
+    if (restLength != 0) std::memcpy(tail.data(), rest, restLength);
+    tail[restLength] = 0x80;
+    for (int i = 0; i < 8; ++i) tail[N - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 // Hashes the whole blocks straight from the input, then the tail with its padding (0x80, zeros,
 // the 64-bit big-endian bit count) from a local buffer of one or two blocks. The chaining words
 // and the tail may hold secret-derived bytes, so both are wiped.
@@ -27,13 +35,18 @@ void Digest(const std::uint32_t (&initial)[Words], BlockFunction blocks, const s
     const std::size_t rest = length % 64;
     if (whole != 0) blocks(state, data, whole);
 
-    SecretBuffer<128> tail;
-    if (rest != 0) std::memcpy(tail.data(), data + whole * 64, rest);
-    tail[rest] = 0x80;
-    const std::size_t tailLength = rest < 56 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
-    for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    blocks(state, tail.data(), tailLength / 64);
+    if (rest < 56) {
+        // One block takes the tail and the length: short messages (the random generator's) need
+        // only that much to clear and wipe.
+        SecretBuffer<64> tail;
+        PadTail(tail, data + whole * 64, rest, bits);
+        blocks(state, tail.data(), 1);
+    } else {
+        SecretBuffer<128> tail;
+        PadTail(tail, data + whole * 64, rest, bits);
+        blocks(state, tail.data(), 2);
+    }
 
     for (std::size_t i = 0; i < Words; ++i) {
         output[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);

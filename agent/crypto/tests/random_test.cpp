@@ -161,24 +161,25 @@ TEST_F(FixedSources, KnownOutput) {
     std::uint8_t sixteen[16];
     ASSERT_EQ(RandomBytes(1, PARITY_ODD, sixteen), 0);
     take(sixteen, 16);
-    // A kernel failure (at the next fetch of kernel bytes) still gives a block, from the pool and
-    // the clock.
-    failKernel_ = true;
     std::uint8_t block[8];
-    int failed = 0;
-    for (int i = 0; i < 40 && failed == 0; ++i) {
-        failed = NextRandomBlock(PARITY_NONE, block);
-        take(block, 8);
-    }
-    EXPECT_EQ(failed, -1);
-    failKernel_ = false;
-    for (int i = 0; i < 40; ++i) {  // well past one batch of kernel bytes
+    for (int i = 0; i < 600; ++i) {  // past several fetches of kernel bytes
         ASSERT_EQ(NextRandomBlock(PARITY_NONE, block), 0);
         take(block, 8);
     }
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
     Sha256Digest(static_cast<std::int32_t>(out.size()), out.data(), digest);
-    EXPECT_EQ(Hex(digest, sizeof digest), "7ce1fb619469576f6514ad08b46692f26c243374c3b8d6debfd87ac984df956f");
+    EXPECT_EQ(Hex(digest, sizeof digest), "893f9df4ce612bd53fabd9e7d8c903eb9fa92add4847067b7be6a3f456f4a1d0");
+}
+
+TEST_F(FixedSources, KernelFailureStillGivesABlock) {
+    failKernel_ = true;
+    std::uint8_t first[8], second[8];
+    EXPECT_EQ(NextRandomBlock(PARITY_ODD, first), -1);
+    EXPECT_EQ(NextRandomBlock(PARITY_ODD, second), -1);
+    EXPECT_NE(std::memcmp(first, second, 8), 0) << "the pool moves on";
+    for (std::uint8_t b : first) EXPECT_TRUE(b != 0 && OddParity(b));
+    failKernel_ = false;
+    EXPECT_EQ(NextRandomBlock(PARITY_ODD, first), 0) << "the next fetch is tried again";
 }
 
 struct ClockCase {
