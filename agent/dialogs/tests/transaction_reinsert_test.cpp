@@ -1,4 +1,4 @@
-// A transfer that asks for the card to be pulled and put back: TransferProc through the dispatcher, the
+// Transfers and payments that ask for the card to be pulled and put back, through the dispatcher, the
 // re-insert dialog bound to the dialog port under Qt's offscreen platform, the card simulator behind a
 // private pcscd pulled and inserted by the test while the dialog is open, and the test confirming.
 #include <gtest/gtest.h>
@@ -63,11 +63,27 @@ protected:
         PcscStackTest::TearDown();
     }
 
-    // TransferProc with the PIN and the serial-number check; `inDialog` runs once the dialog is open.
-    std::string Transfer(std::function<void(CRadeVivEx&)> inDialog) {
+    // A plain transfer or payment command with the PIN and the serial-number check; `inDialog` runs once
+    // the dialog is open.
+    std::string Run(const std::string& command, std::function<void(CRadeVivEx&)> inDialog) {
         const Bytes key = testing::RandomBytes(16);
         const testing::WrappedKey wrapped = peer_->WrapSessionKey(key);
-        const std::string entry = kEntry;
+        const std::string description = "<Tag1>轉帳：確認交易資料</Tag1><Tag4>轉出帳號</Tag4><Tag5>1234567890</Tag5>";
+        testing::CommandArgs args;
+        if (command == "AccountTransfer") {
+            args = {reader_, "2521", "ABCD1234", "00000001", "00000000100000", "0000009876543210", "0000001234567890",
+                    "123456789ABCDEF0", "1", wrapped.hashHex, wrapped.wrappedHex, description, "123456",
+                    "20261215103000"};
+        } else if (command == "AccountPayFee") {
+            args = {reader_, "2525", "ABCD1234", "00000001", "00000000100000", "0000001234567890", "123456789ABCDEF0",
+                    "1", wrapped.hashHex, wrapped.wrappedHex, description, "123456", "20261215103000"};
+        } else {
+            const std::u16string entry = command == "PaymentProc"
+                                             ? u"004||1234567890||2561||綜合所得稅||結算申報||15031||12345||5000||A123456789||"
+                                             : std::u16string(kEntry, kEntry + std::char_traits<char>::length(kEntry));
+            args = {reader_, testing::SessionEncipherText(key, entry), "ABCD1234", "00000001", wrapped.hashHex,
+                    wrapped.wrappedHex, "20261215103000", "123456789ABCDEF0", description, "123456", "1"};
+        }
         bool opened = false;
         QTimer::singleShot(0, [&] {
             auto* dialog = dynamic_cast<CRadeVivEx*>(QApplication::activeModalWidget());
@@ -76,14 +92,11 @@ protected:
             dialog->UseManualTicks();
             inDialog(*dialog);
         });
-        const std::string reply = testing::SendCommand(
-            session_, "mth", "TransferProc",
-            {reader_, testing::SessionEncipherText(key, std::u16string(entry.begin(), entry.end())), "ABCD1234",
-             "00000001", wrapped.hashHex, wrapped.wrappedHex, "20261215103000", "123456789ABCDEF0",
-             "<Tag1>轉帳：確認交易資料</Tag1><Tag4>轉出帳號</Tag4><Tag5>1234567890</Tag5>", "123456", "1"});
+        const std::string reply = testing::SendCommand(session_, "mth", command.c_str(), args);
         EXPECT_TRUE(opened) << "the re-insert dialog did not open";
         return reply;
     }
+    std::string Transfer(std::function<void(CRadeVivEx&)> inDialog) { return Run("TransferProc", std::move(inDialog)); }
 
     // The instructions the card received since last asked (SELECT, READ BINARY, VERIFY, record...).
     std::vector<std::uint8_t> Taken() {
@@ -115,22 +128,29 @@ protected:
     std::vector<QString> messages_;
 };
 
+// Every plain transfer and payment command: the card pulled and put back, then confirmed; PIN and record
+// reach the card only after that.
 TEST_F(TransferReinsert, RecordReachesTheCardOnlyAfterTheReinsert) {
-    std::vector<std::uint8_t> beforeConfirm;
-    const std::string reply = Transfer([&](CRadeVivEx& dialog) {
-        PullAndInsert(dialog, *card_);
-        beforeConfirm = Taken();
-        QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
-    });
-    EXPECT_EQ(reply, "0");
-    EXPECT_FALSE(Has(beforeConfirm, 0x20)) << "VERIFY before the card came back";
-    EXPECT_FALSE(Has(beforeConfirm, 0xE2)) << "the record before the card came back";
-    const std::vector<std::uint8_t> after = Taken();
-    EXPECT_TRUE(Has(after, 0x20));
-    EXPECT_TRUE(Has(after, 0xE2));
-    EXPECT_TRUE(messages_.empty());
-    EXPECT_EQ(session_.respSNUM.size(), 8u);
-    EXPECT_EQ(session_.respTime, u"20261215103000");
+    for (const char* command : {"TransferProc", "PayFeeProc", "PaymentProc", "AccountTransfer", "AccountPayFee"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(testing::SendCommand(session_, "mth", "ConnectCard", {reader_}), "0");
+        Taken();
+        std::vector<std::uint8_t> beforeConfirm;
+        const std::string reply = Run(command, [&](CRadeVivEx& dialog) {
+            PullAndInsert(dialog, *card_);
+            beforeConfirm = Taken();
+            QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
+        });
+        EXPECT_EQ(reply, "0");
+        EXPECT_FALSE(Has(beforeConfirm, 0x20)) << "VERIFY before the card came back";
+        EXPECT_FALSE(Has(beforeConfirm, 0xE2)) << "the record before the card came back";
+        const std::vector<std::uint8_t> after = Taken();
+        EXPECT_EQ(std::count(after.begin(), after.end(), 0x20), 1);
+        EXPECT_EQ(std::count(after.begin(), after.end(), 0xE2), 1);
+        EXPECT_TRUE(messages_.empty());
+        EXPECT_EQ(session_.respSNUM.size(), 8u);
+        EXPECT_EQ(session_.respTime, u"20261215103000");
+    }
 }
 
 TEST_F(TransferReinsert, TimeOutCancelsWithoutPinOrRecord) {

@@ -260,6 +260,20 @@ TEST_F(TransactionAgent, TransactionObjectAndConfirmationWithoutDisplay) {
     Taken();
     EXPECT_EQ(Send("mth", "TransferProc", plain, kIe), "{ \"rtnCode\":5123 }");
     EXPECT_EQ(Send("mth", "TransferProc", plain), "5123");
+    std::vector<std::string> fee = plain;
+    fee[1] = EntryCipher(kFeeEntry);
+    EXPECT_EQ(Send("mth", "PayFeeProc", fee), "5123");
+    std::vector<std::string> tax = plain;
+    tax[1] = EntryCipher(kTaxEntry);
+    EXPECT_EQ(Send("mth", "PaymentProc", tax), "5123");
+    EXPECT_EQ(Send("mth", "AccountTransfer",
+                   {reader_, "2521", kFieldA, kFieldB, "00000000100000", "0000009876543210", "0000001234567890",
+                    kSerial, "1", wrapped_.hashHex, wrapped_.wrappedHex, "<Tag1>x</Tag1>", kPin, kDateTime}),
+              "5123");
+    EXPECT_EQ(Send("mth", "AccountPayFee",
+                   {reader_, "2525", kFieldA, kFieldB, "00000000100000", "0000001234567890", kSerial, "1",
+                    wrapped_.hashHex, wrapped_.wrappedHex, "<Tag1>x</Tag1>", kPin, kDateTime}),
+              "5123");
     std::vector<std::string> confirmed = args;
     confirmed[9] = "1";
     EXPECT_EQ(Send("mth", "TransferProcSnd", confirmed), "5123");
