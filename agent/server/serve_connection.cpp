@@ -39,11 +39,9 @@ constexpr int kMaxChromeExtra = 7;
 constexpr std::size_t kReplyBufferBytes = 65896;
 constexpr std::size_t kLargeReplyFrom = 65536;
 constexpr std::size_t kLargeReplyExtra = 400;
-constexpr std::int32_t kDispatchSize = 65536;
 
-// Each wait for the peer lasts at most as long as the socket's own time-out (set by the accept
-// loop); the whole handshake and request must arrive within the request limit, so a client that
-// trickles bytes cannot hold the single-threaded server.
+// Each wait for the peer lasts at most as long as the socket's own time-out; the whole handshake
+// and request must arrive within the request limit, so a client that trickles bytes is dropped.
 constexpr milliseconds kWaitLimit{1000};
 constexpr milliseconds kRequestLimit{5000};
 constexpr milliseconds kReplyLimit{5000};
@@ -57,7 +55,8 @@ constexpr char kCommandReply[] =
     "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\nContent-Length: %d\r\n"
     "Access-Control-Allow-Headers: X-PINGOTHER\r\nContent-Type: text/plain\r\n\r\n%s";
 
-// The browser type of the last request that named one; it steers the next connection's reads.
+// The browser type of the last request that named one; it steers the next connection's reads. Only
+// the thread that reads requests touches it.
 std::int32_t g_browserType = 0;
 
 void Log(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
@@ -107,142 +106,76 @@ private:
     std::size_t size_ = 0;
 };
 
-// TLS over the connection's socket in non-blocking mode: every wait is a poll bounded by the wait
-// limit (one silent second fails the operation, as the socket time-out would) and by a deadline
-// (passing it fails the operation and marks the connection expired).
-class Connection {
+// How many reads make one request, fed with each read's result: the first read, then more while
+// reads come back full (the first read's size becomes the measure), and for Chrome one more read at
+// each 98,304-byte step. The buffer is enlarged once for long requests.
+class RequestReader {
 public:
-    explicit Connection(SSL* ssl) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
-        if (fd_ >= 0) {
-            const int flags = fcntl(fd_, F_GETFL);
-            if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        }
-    }
+    enum class Next { kRead, kDone, kAbort };
 
-    void SetDeadline(TimePoint deadline) { deadline_ = deadline; }
-    bool expired() const { return expired_; }
+    int total() const { return total_; }
+    int capacityLeft() const { return capacity_ - total_; }
 
-    bool Handshake() {
-        for (;;) {
-            ERR_clear_error();
-            const int r = SSL_accept(ssl_);
-            if (r == 1) return true;
-            if (!WaitFor(SSL_get_error(ssl_, r))) return false;
+    // bytes: what the read gave (0 or less when the peer closed, failed or was silent); expired: the
+    // whole-request limit has passed. kRead asks for another read at total().
+    Next OnRead(int bytes, bool expired, WipedBuffer& buffer) {
+        if (first_) {
+            first_ = false;
+            LogFormat("First read,bytes=%d", bytes);
+            if (expired) return Next::kAbort;
+            total_ = last_ = firstBytes_ = bytes;
+            if (bytes <= 0) return Next::kDone;
+            return Decide(expired);
         }
-    }
-
-    // Like a blocking read: the bytes read, or 0 or -1 when the peer closed, failed or was silent.
-    int Read(char* into, int capacity) {
-        if (capacity <= 0) return 0;
-        for (;;) {
-            ERR_clear_error();
-            const int r = SSL_read(ssl_, into, capacity);
-            if (r > 0) return r;
-            if (!WaitFor(SSL_get_error(ssl_, r))) return r < 0 ? r : -1;
+        if (again_) LogFormat("read again, len=%d", bytes);
+        if (bytes <= 0) return Finish(expired);
+        total_ += bytes;
+        last_ = bytes;
+        ++count_;
+        if (!again_) {
+            ++extra_;
+        } else if (!thresholdSet_) {
+            threshold_ = firstBytes_;
+            thresholdSet_ = true;
         }
-    }
-
-    // One TLS write of the whole text, retried while the socket asks to wait; a peer that does not
-    // take the reply within the reply limit loses it.
-    void Write(const char* text, std::size_t length) {
-        if (length == 0) return;
-        deadline_ = AgentClock().Now() + kReplyLimit;
-        for (;;) {
-            ERR_clear_error();
-            const int r = SSL_write(ssl_, text, static_cast<int>(length));
-            if (r > 0 || !WaitFor(SSL_get_error(ssl_, r))) return;
+        if (total_ > kEnlargeAbove && !enlarged_) {
+            if (!buffer.Resize(kLargeBufferBytes)) return Next::kAbort;
+            capacity_ = kLargeCapacity;
+            enlarged_ = true;
         }
+        if (total_ >= capacity_) return Finish(expired);
+        return Decide(expired);
     }
 
 private:
-    bool WaitFor(int sslError) {
-        short events;
-        if (sslError == SSL_ERROR_WANT_READ) {
-            events = POLLIN;
-        } else if (sslError == SSL_ERROR_WANT_WRITE) {
-            events = POLLOUT;
-        } else {
-            return false;
+    Next Decide(bool expired) {
+        if (last_ >= threshold_) {
+            again_ = true;
+            return Next::kRead;
         }
-        if (fd_ < 0) return false;
-        platform::Clock& clock = AgentClock();
-        const TimePoint now = clock.Now();
-        if (now >= deadline_) {
-            expired_ = true;
-            return false;
+        if (g_browserType != kBrowserChrome) {
+            LogFormat("other read,mCount=%d, BrowserType=%d", count_, g_browserType);
+            return Finish(expired);
         }
-        pollfd entry{fd_, events, 0};
-        const int ready = clock.Poll(&entry, 1, std::min(deadline_, now + kWaitLimit));
-        if (ready > 0) return true;
-        if (ready == 0 && clock.Now() >= deadline_) expired_ = true;
-        return false;
+        LogFormat("chrome read,mCount=%d, BrowserType=%d", count_, g_browserType);
+        if (count_ < 1 || extra_ > kMaxChromeExtra || total_ < (extra_ + 1) * kChromeStep) return Finish(expired);
+        again_ = false;
+        return Next::kRead;
     }
+    static Next Finish(bool expired) { return expired ? Next::kAbort : Next::kDone; }
 
-    SSL* ssl_;
-    int fd_;
-    TimePoint deadline_ = AgentClock().Now() + kRequestLimit;
-    bool expired_ = false;
+    bool first_ = true;
+    bool again_ = false;  // the pending read is a "read again" (not a Chrome step)
+    bool thresholdSet_ = false;
+    bool enlarged_ = false;
+    int capacity_ = kFirstCapacity;
+    int threshold_ = kFirstThreshold;
+    int count_ = 0;
+    int extra_ = 0;
+    int total_ = 0;
+    int last_ = 0;
+    int firstBytes_ = 0;
 };
-
-// Reads one request into buffer (enlarged once for long requests). The total bytes read, or 0 or
-// less when nothing arrived; aborted is set when the connection must close without a reply.
-int ReadRequest(Connection& connection, WipedBuffer& buffer, bool& aborted) {
-    int capacity = kFirstCapacity;
-    int threshold = kFirstThreshold;
-    int count = 0;
-    int extra = 0;
-    bool thresholdSet = false;
-    bool enlarged = false;
-
-    const int first = connection.Read(buffer.data(), capacity);
-    LogFormat("First read,bytes=%d", first);
-    if (connection.expired()) {
-        aborted = true;
-        return 0;
-    }
-    int total = first;
-    int last = first;
-    if (first <= 0) return first;
-
-    for (;;) {
-        if (last < threshold) {
-            if (g_browserType != kBrowserChrome) {
-                LogFormat("other read,mCount=%d, BrowserType=%d", count, g_browserType);
-                break;
-            }
-            LogFormat("chrome read,mCount=%d, BrowserType=%d", count, g_browserType);
-            if (count < 1 || extra > kMaxChromeExtra || total < (extra + 1) * kChromeStep) break;
-            const int r = connection.Read(buffer.data() + total, capacity - total);
-            if (r <= 0) break;
-            total += r;
-            last = r;
-            ++count;
-            ++extra;
-        } else {
-            const int r = connection.Read(buffer.data() + total, capacity - total);
-            LogFormat("read again, len=%d", r);
-            if (r <= 0) break;
-            total += r;
-            last = r;
-            ++count;
-            if (!thresholdSet) {
-                threshold = first;
-                thresholdSet = true;
-            }
-        }
-        if (total > kEnlargeAbove && !enlarged) {
-            if (!buffer.Resize(kLargeBufferBytes)) {
-                aborted = true;
-                return 0;
-            }
-            capacity = kLargeCapacity;
-            enlarged = true;
-        }
-        if (total >= capacity) break;
-    }
-    if (connection.expired()) aborted = true;
-    return total;
-}
 
 // A client that closes early must not end the agent with SIGPIPE on the reply's write.
 void IgnoreBrokenPipes() {
@@ -256,22 +189,132 @@ void IgnoreBrokenPipes() {
 // The command reply framed into reply; its length.
 std::size_t FrameReply(const char* text, WipedBuffer& reply) {
     const std::size_t length = std::strlen(text);
-    if (length >= kLargeReplyFrom && !reply.Resize(length + kLargeReplyExtra)) return 0;
+    if (!reply.Resize(length >= kLargeReplyFrom ? length + kLargeReplyExtra : kReplyBufferBytes)) return 0;
     const int n = std::snprintf(reply.data(), reply.size(), kCommandReply, static_cast<int>(length), text);
     if (n < 0) return 0;
     return std::min(static_cast<std::size_t>(n), reply.size() - 1);
 }
 
-void Serve(Connection& connection, DispatchCallback callback, WipedBuffer& input, WipedBuffer& reply) {
-    if (!connection.Handshake()) {
-        Log("SSL_accept fail");
-        return;
-    }
+}  // namespace
 
-    bool aborted = false;
-    const int total = ReadRequest(connection, input, aborted);
-    if (aborted || total <= 0) return;
-    char* text = input.data();
+struct ClientConnection::Buffers {
+    WipedBuffer input;
+    WipedBuffer reply;
+    HttpRequest request{};
+    RequestReader reader;
+    const char* writeText = nullptr;
+    std::size_t writeLength = 0;
+    const char* writeLog = nullptr;
+};
+
+ClientConnection::ClientConnection(SSL* ssl) : ssl_(ssl), fd_(ssl != nullptr ? SSL_get_fd(ssl) : -1) {
+    if (fd_ >= 0) {
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+    limit_ = AgentClock().Now() + kRequestLimit;
+    waitUntil_ = limit_;
+    buffers_.reset(new (std::nothrow) Buffers);
+    if (ssl_ == nullptr || buffers_ == nullptr || !buffers_->input.Resize(kFirstBufferBytes)) phase_ = Phase::kDone;
+}
+
+ClientConnection::~ClientConnection() {
+    buffers_.reset();
+    SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    ERR_clear_error();
+}
+
+HttpRequest& ClientConnection::request() { return buffers_->request; }
+
+ClientConnection::Step ClientConnection::Run(bool socketReady) {
+    bool ready = socketReady;
+    switch (phase_) {
+        case Phase::kHandshake:
+            return Handshake(ready);
+        case Phase::kReading:
+            return Read(ready);
+        case Phase::kCommand:
+            return Step::kCommand;
+        case Phase::kWriting:
+            return Write(ready);
+        case Phase::kDone:
+            break;
+    }
+    return Step::kDone;
+}
+
+// After the socket asked to wait: true to wait for it (events_ and waitUntil_ set), false when the
+// operation fails (any other error, a silent second, or the limit passed, which marks it expired).
+bool ClientConnection::Wait(int sslError, bool ready) {
+    if (sslError == SSL_ERROR_WANT_READ) {
+        events_ = POLLIN;
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+        events_ = POLLOUT;
+    } else {
+        return false;
+    }
+    if (fd_ < 0) return false;
+    const TimePoint now = AgentClock().Now();
+    if (now >= limit_) {
+        expired_ = true;
+        return false;
+    }
+    if (ready) {
+        waitUntil_ = std::min(limit_, now + kWaitLimit);
+    } else if (now >= waitUntil_) {
+        return false;
+    }
+    return true;
+}
+
+ClientConnection::Step ClientConnection::Handshake(bool& ready) {
+    ERR_clear_error();
+    const int r = SSL_accept(ssl_);
+    if (r == 1) {
+        phase_ = Phase::kReading;
+        ready = true;
+        return Read(ready);
+    }
+    if (Wait(SSL_get_error(ssl_, r), ready)) return Step::kWait;
+    Log("SSL_accept fail");
+    phase_ = Phase::kDone;
+    return Step::kDone;
+}
+
+ClientConnection::Step ClientConnection::Read(bool& ready) {
+    RequestReader& reader = buffers_->reader;
+    for (;;) {
+        int bytes = 0;
+        if (reader.capacityLeft() > 0) {
+            ERR_clear_error();
+            const int r = SSL_read(ssl_, buffers_->input.data() + reader.total(), reader.capacityLeft());
+            if (r > 0) {
+                bytes = r;
+                ready = true;
+            } else {
+                if (Wait(SSL_get_error(ssl_, r), ready)) return Step::kWait;
+                bytes = r < 0 ? r : -1;
+            }
+        }
+        switch (reader.OnRead(bytes, expired_, buffers_->input)) {
+            case RequestReader::Next::kRead:
+                continue;
+            case RequestReader::Next::kDone:
+                return FinishRequest();
+            case RequestReader::Next::kAbort:
+                break;
+        }
+        phase_ = Phase::kDone;
+        return Step::kDone;
+    }
+}
+
+ClientConnection::Step ClientConnection::FinishRequest() {
+    phase_ = Phase::kDone;
+    const int total = buffers_->reader.total();
+    if (total <= 0) return Step::kDone;
+    char* text = buffers_->input.data();
     text[total] = '\0';
     const std::size_t length = strnlen(text, static_cast<std::size_t>(total));
 
@@ -279,28 +322,33 @@ void Serve(Connection& connection, DispatchCallback callback, WipedBuffer& input
     WriteLog(entry.c_str(), total);
     SecureWipe(entry.data(), entry.size());
 
-    HttpRequest request{};
+    HttpRequest& request = buffers_->request;
     ParseRequest(request, text, static_cast<std::int32_t>(length));
-
     {
         const FieldValue userAgent = FindHeader(request, "User-Agent");
-        if (!userAgent) return;
+        if (!userAgent) return Step::kDone;
         BrowserTypeFromUserAgent(userAgent.c_str(), g_browserType);
     }
-
     if (!IsCommandRequest(text, length)) {
-        connection.Write(kPreflightReply, sizeof kPreflightReply - 1);
-        Log("SSL_write OPTIONS");
-        return;
+        StartWriting(kPreflightReply, sizeof kPreflightReply - 1, "SSL_write OPTIONS");
+        bool ready = true;
+        return Write(ready);
     }
-
     ExtractParameters(request);
-    char* replyText = nullptr;
-    const std::int32_t result = callback(request, &replyText, kDispatchSize);
-    if (result == 0) {
-        const std::size_t framed = FrameReply(replyText != nullptr ? replyText : "", reply);
-        if (framed > 0) connection.Write(reply.data(), framed);
-        Log("SSL_write POST");
+    phase_ = Phase::kCommand;
+    return Step::kCommand;
+}
+
+void ClientConnection::Answer(std::int32_t result, char* replyText) {
+    const bool answering = phase_ == Phase::kCommand;
+    if (answering) phase_ = Phase::kDone;
+    if (answering && result == 0) {
+        const std::size_t framed = FrameReply(replyText != nullptr ? replyText : "", buffers_->reply);
+        if (framed > 0) {
+            StartWriting(buffers_->reply.data(), framed, "SSL_write POST");
+        } else {
+            Log("SSL_write POST");
+        }
     }
     if (replyText != nullptr) {
         SecureWipe(replyText, std::strlen(replyText));
@@ -308,24 +356,46 @@ void Serve(Connection& connection, DispatchCallback callback, WipedBuffer& input
     }
 }
 
-}  // namespace
+void ClientConnection::StartWriting(const char* text, std::size_t length, const char* logLine) {
+    phase_ = Phase::kWriting;
+    buffers_->writeText = text;
+    buffers_->writeLength = length;
+    buffers_->writeLog = logLine;
+    // A peer that does not take the reply within the reply limit loses it.
+    limit_ = AgentClock().Now() + kReplyLimit;
+}
+
+ClientConnection::Step ClientConnection::Write(bool& ready) {
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, buffers_->writeText, static_cast<int>(buffers_->writeLength));
+    if (r <= 0 && Wait(SSL_get_error(ssl_, r), ready)) return Step::kWait;
+    Log(buffers_->writeLog);
+    phase_ = Phase::kDone;
+    return Step::kDone;
+}
 
 void ServeConnection(SSL* ssl, DispatchCallback callback) {
     if (ssl == nullptr) return;
     IgnoreBrokenPipes();
-    const int fd = SSL_get_fd(ssl);
-    {
-        Connection connection(ssl);
-        connection.SetDeadline(AgentClock().Now() + kRequestLimit);
-        WipedBuffer input;
-        WipedBuffer reply;
-        if (input.Resize(kFirstBufferBytes) && reply.Resize(kReplyBufferBytes) && callback != nullptr) {
-            Serve(connection, callback, input, reply);
-        }
+    if (callback == nullptr) {
+        const int fd = SSL_get_fd(ssl);
+        SSL_free(ssl);
+        if (fd >= 0) close(fd);
+        return;
     }
-    // No close-notify: the connection just ends.
-    SSL_free(ssl);
-    if (fd >= 0) close(fd);
+    ClientConnection connection(ssl);
+    using Step = ClientConnection::Step;
+    for (Step step = connection.Run(true); step != Step::kDone;) {
+        if (step == Step::kCommand) {
+            char* reply = nullptr;
+            const std::int32_t result = callback(connection.request(), &reply, kDispatchSize);
+            connection.Answer(result, reply);
+            step = connection.Run(true);
+            continue;
+        }
+        pollfd entry{connection.fd(), connection.events(), 0};
+        step = connection.Run(AgentClock().Poll(&entry, 1, connection.deadline()) > 0);
+    }
 }
 
 }  // namespace nobrix

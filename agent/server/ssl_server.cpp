@@ -21,6 +21,7 @@
 
 #include "agent/crypto/des.h"
 #include "agent/crypto/wipe.h"
+#include "agent/server/connection_loop.h"
 #include "agent/server/diag_log.h"
 #include "deploy/key_derivation.h"
 #include "platform/clock.h"
@@ -52,15 +53,6 @@ void Log(const char* format, Args... args) {
 
 void LogText(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
 
-// Receive and send time-outs of 1000 ms and keep-alive: on the listening socket before bind, and
-// again on each accepted socket, since Linux does not pass them all on.
-void SetSocketOptions(int socket) {
-    const timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    SetKeepAlive(socket);
-}
-
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
 
 }  // namespace
@@ -71,6 +63,13 @@ ServerCredentials BuiltInServerCredentials() {
 }
 
 void UseServerCredentials(const ServerCredentials& replacement) { credentials = replacement; }
+
+void SetSocketOptions(int socket) {
+    const timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    SetKeepAlive(socket);
+}
 
 void KillOtherInstances(std::string_view name) {
     std::vector<platform::ProcessEntry> processes;
@@ -232,30 +231,8 @@ std::int32_t RunServer(DispatchCallback callback) {
         } else {
             std::printf("Listening on https://%s:%d/\n", kLoopbackAddress, port);
             std::fflush(stdout);
-            for (;;) {
-                sockaddr_in peer{};
-                socklen_t peerLength = sizeof peer;
-                const int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-                // The receive time-out also bounds accept here: an idle second is not a failure.
-                if (client < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-                char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
-                inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-                Log("accept:%s:addr.sin_port=%d,ntohs(addr.sin_port)=%d, client=%d", dotted,
-                    static_cast<int>(peer.sin_port), static_cast<int>(ntohs(peer.sin_port)), client);
-                if (client < 0) {
-                    // Out of descriptors or a similar failure: do not spin on it.
-                    platform::AgentClock().Sleep(std::chrono::milliseconds(10));
-                    continue;
-                }
-                SetSocketOptions(client);
-                SSL* ssl = SSL_new(context);
-                if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
-                    SSL_free(ssl);
-                    close(client);
-                    continue;
-                }
-                ServeConnection(ssl, callback);
-            }
+            // Serves without end: connections side by side, commands one at a time on this thread.
+            ConnectionLoop(listener, context, callback).Run();
         }
     }
     Log("RunServer, ret=%d", result);

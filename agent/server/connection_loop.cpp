@@ -1,0 +1,200 @@
+#include "agent/server/connection_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/server/diag_log.h"
+#include "agent/server/ssl_server.h"
+#include "platform/clock.h"
+
+namespace nobrix {
+namespace {
+
+using platform::AgentClock;
+using platform::TimePoint;
+using Step = ClientConnection::Step;
+
+// After an accept that failed for want of descriptors or memory, accepting rests this long.
+constexpr std::chrono::milliseconds kAcceptBackOff{10};
+// The longest poll when no connection waits for anything.
+constexpr std::chrono::hours kIdlePoll{1};
+
+void LogAccept(const sockaddr_in& peer, int client) {
+    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "accept:%s:addr.sin_port=%d,ntohs(addr.sin_port)=%d, client=%d",
+                                dotted, static_cast<int>(peer.sin_port), static_cast<int>(ntohs(peer.sin_port)),
+                                client);
+    if (n > 0) WriteLog(line, static_cast<std::int32_t>(std::strlen(line)));
+}
+
+}  // namespace
+
+struct ConnectionLoop::Held {
+    explicit Held(SSL* ssl) : connection(ssl) {}
+    ClientConnection connection;
+    bool withCommand = false;  // queued for or in its command: not polled, not touched here
+};
+
+ConnectionLoop::ConnectionLoop(int listener, SSL_CTX* context, DispatchCallback callback)
+    : listener_(listener), context_(context), callback_(callback), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    const int flags = fcntl(listener_, F_GETFL);
+    if (flags >= 0) fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+}
+
+ConnectionLoop::~ConnectionLoop() {
+    connections_.clear();
+    if (wake_ >= 0) close(wake_);
+}
+
+void ConnectionLoop::Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+}
+
+void ConnectionLoop::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    commandsChanged_.notify_all();
+    Wake();
+}
+
+void ConnectionLoop::Run() {
+    if (wake_ < 0 || callback_ == nullptr) return;
+    std::thread connections([this] { ServeConnections(); });
+    for (;;) {
+        ClientConnection* connection = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            commandsChanged_.wait(lock, [&] { return stopping_ || !commands_.empty(); });
+            if (stopping_) break;
+            connection = commands_.front();
+            commands_.pop_front();
+            queued_ = commands_.size();
+        }
+        char* reply = nullptr;
+        const std::int32_t result = callback_(connection->request(), &reply, kDispatchSize);
+        connection->Answer(result, reply);
+        {
+            std::lock_guard lock(mutex_);
+            answered_.push_back(connection);
+        }
+        Wake();
+    }
+    connections.join();
+}
+
+void ConnectionLoop::ServeConnections() {
+    std::vector<pollfd> entries;
+    std::vector<Held*> polled;
+    std::vector<ClientConnection*> answered;
+    TimePoint acceptAfter{};
+    // Runs a connection on and files it by where it stands: false when it has ended.
+    const auto carryOn = [this](Held& held, Step step) {
+        if (step == Step::kCommand) {
+            held.withCommand = true;
+            {
+                std::lock_guard lock(mutex_);
+                commands_.push_back(&held.connection);
+                queued_ = commands_.size();
+            }
+            commandsChanged_.notify_one();
+        }
+        return step != Step::kDone;
+    };
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            answered.swap(answered_);
+        }
+        for (ClientConnection* connection : answered) {
+            for (auto& held : connections_) {
+                if (&held->connection != connection) continue;
+                held->withCommand = false;
+                if (!carryOn(*held, connection->Run(true))) held.reset();
+                break;
+            }
+        }
+        answered.clear();
+        std::erase(connections_, nullptr);
+
+        platform::Clock& clock = AgentClock();
+        const TimePoint now = clock.Now();
+        const bool room = connections_.size() < kMaxHeldConnections;
+        const bool accepting = room && now >= acceptAfter;
+        TimePoint deadline = room && !accepting ? acceptAfter : now + kIdlePoll;
+        entries.assign({pollfd{wake_, POLLIN, 0}, pollfd{accepting ? listener_ : -1, POLLIN, 0}});
+        polled.clear();
+        for (auto& held : connections_) {
+            if (held->withCommand) continue;
+            entries.push_back(pollfd{held->connection.fd(), held->connection.events(), 0});
+            polled.push_back(held.get());
+            deadline = std::min(deadline, held->connection.deadline());
+        }
+        held_ = connections_.size();
+        if (clock.Poll(entries.data(), entries.size(), deadline) < 0) continue;
+
+        if (entries[0].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t n = read(wake_, &count, sizeof count);
+        }
+        const TimePoint after = clock.Now();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            Held& held = *polled[i];
+            const bool ready = entries[i + 2].revents != 0;
+            if (!ready && after < held.connection.deadline()) continue;
+            if (!carryOn(held, held.connection.Run(ready))) {
+                const auto ended = std::find_if(connections_.begin(), connections_.end(),
+                                                [&](const std::unique_ptr<Held>& h) { return h.get() == &held; });
+                if (ended != connections_.end()) ended->reset();
+            }
+        }
+        // Ended connections are dropped before accepting, so that their places count as free.
+        std::erase(connections_, nullptr);
+        if (entries[1].revents != 0) {
+            while (connections_.size() < kMaxHeldConnections) {
+                sockaddr_in peer{};
+                socklen_t peerLength = sizeof peer;
+                const int client =
+                    accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (client < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                LogAccept(peer, client);
+                if (client < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    // Out of descriptors or memory: rest instead of spinning on it.
+                    acceptAfter = clock.Now() + kAcceptBackOff;
+                    break;
+                }
+                SetSocketOptions(client);
+                SSL* ssl = SSL_new(context_);
+                if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
+                    SSL_free(ssl);
+                    close(client);
+                    continue;
+                }
+                auto held = std::make_unique<Held>(ssl);
+                if (carryOn(*held, held->connection.Run(true))) connections_.push_back(std::move(held));
+            }
+        }
+        held_ = connections_.size();
+    }
+}
+
+}  // namespace nobrix
