@@ -114,6 +114,7 @@ protected:
             description_ = Narrow(request.description);
             return confirmation_;
         };
+        port.waitCursor = [this](bool waiting) { cursor_.push_back(waiting); };
         BindDialogPort(std::move(port));
         ASSERT_EQ(Send("ConnectCard", {reader_}), "0");
         card_->WithCard([](simulator::SimulatedCard& c) {
@@ -188,6 +189,7 @@ protected:
     int confirmations_ = 0;
     std::int32_t confirmation_ = kReinsertConfirmed;
     std::string description_;
+    std::vector<bool> cursor_;  // the wait cursor shown (true) and ended (false)
 };
 
 // The records, as the card must receive them.
@@ -284,6 +286,7 @@ TEST_F(TransactionCommands, EveryCommandOnItsSuccessPath) {
         ASSERT_EQ(Send("ConnectCard", {reader_}), "0");
         Taken();
         confirmations_ = 0;
+        cursor_.clear();
         session_.respTime = u"earlier";
         session_.respData = u"EARLIER";
         const std::vector<std::uint8_t> blobBefore(session_.responseData.begin(), session_.responseData.end());
@@ -294,6 +297,9 @@ TEST_F(TransactionCommands, EveryCommandOnItsSuccessPath) {
         EXPECT_EQ(received.records[0], Text(c.record));
         EXPECT_EQ(received.verifies, c.pin ? std::vector<Bytes>{PinBlock(*c.pin)} : std::vector<Bytes>{});
         EXPECT_EQ(confirmations_, c.confirmed ? 1 : 0);
+        // The wait cursor while the record is on its way; a record sent whole leaves the cursor alone.
+        const bool whole = std::string(c.command).rfind("WriteRecord", 0) == 0;
+        EXPECT_EQ(cursor_, whole ? std::vector<bool>{} : std::vector<bool>({true, false}));
         if (c.confirmed) {
             EXPECT_EQ(description_, kDescription);
         }
