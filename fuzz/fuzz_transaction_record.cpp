@@ -1,34 +1,14 @@
-// Card answers of any length and content to a transaction: the PIN verification, the record and the
-// identity reads after it, for a transfer record and for a raw record with its retry after 6610. The
-// input is a sequence of answers, each a 2-byte length (which may exceed what the agent offered) and bytes.
+// Card answers of any length and content to a transaction (fuzz/card_answers.h): the PIN verification,
+// the record and the identity reads after it, for a transfer record and for a raw record with its retry
+// after 6610.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "agent/card/pcsc.h"
 #include "agent/card/transaction.h"
+#include "fuzz/card_answers.h"
 
 namespace {
-
-const std::uint8_t* g_data;
-std::size_t g_size;
-std::size_t g_offset;
-
-nobrix::PcscLong Transmit(nobrix::PcscCardHandle, const nobrix::PcscIoRequest*, const std::uint8_t*, nobrix::PcscDword,
-                          nobrix::PcscIoRequest*, std::uint8_t* receive, nobrix::PcscDword* receiveLength) {
-    if (g_offset + 2 > g_size) return static_cast<nobrix::PcscLong>(0x80100069ul);  // the card is gone
-    const std::size_t claimed = static_cast<std::size_t>(g_data[g_offset] << 8 | g_data[g_offset + 1]);
-    g_offset += 2;
-    const std::size_t available = g_size - g_offset;
-    std::size_t copy = claimed < available ? claimed : available;
-    if (copy > *receiveLength) copy = *receiveLength;
-    std::memcpy(receive, g_data + g_offset, copy);
-    g_offset += copy;
-    *receiveLength = claimed;
-    return 0;
-}
-
-const nobrix::PcscIoRequest kT1 = {2, sizeof(nobrix::PcscIoRequest)};
 
 nobrix::WideText Text(const char16_t* s) {
     std::int32_t n = 0;
@@ -47,14 +27,7 @@ void ExpectHex(const char16_t* tac) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 16) return 0;
-    g_data = data;
-    g_size = size;
-    g_offset = 0;
-    nobrix::PcscFunctions functions{};
-    functions.transmit = Transmit;
-    functions.t1Pci = &kT1;
-    nobrix::PcscInstallForTests(functions);
-    nobrix::PcscSetSlotForTests(0, 1, &kT1);
+    nobrix::fuzzing::InstallCardAnswers(data, size, &nobrix::fuzzing::kFuzzT1);
 
     using F = nobrix::RecordField;
     nobrix::RecordValues values;

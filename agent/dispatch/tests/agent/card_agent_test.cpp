@@ -8,80 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/tests/agent_support.h"
-#include "agent/server/tests/isolation.h"
+#include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "testing/bank_peer/bank_peer.h"
-#include "testing/card_simulator/card_profile.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
 
 namespace nobrix::testing {
 namespace {
 
-constexpr const char* kChrome =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
-constexpr const char* kBankPage = "http://127.0.0.1:8080";  // listed by the development deployment
-constexpr const char* kReader = "Nobrix Virtual";
-
-class CardAgent : public ::testing::Test {
+class CardAgent : public AgentOnCard {
 protected:
-    static void SetUpTestSuite() {
-        skip_ = PrivatePcscd::Unavailable();
-        if (!skip_.empty()) return;
-        pcscd_ = new PrivatePcscd();
-        if (!pcscd_->Start(kReader)) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
-        documents_ = new TempDir();
-        agent_ = new AgentProcess(documents_->path());  // inherits PCSCLITE_CSOCK_NAME
-        port_ = agent_->WaitForListening();
-    }
-    static void TearDownTestSuite() {
-        delete agent_;
-        delete documents_;
-        if (card_ != nullptr) card_->Pull();
-        delete card_;
-        delete pcscd_;
-        unsetenv("PCSCLITE_CSOCK_NAME");
-        agent_ = nullptr;
-        documents_ = nullptr;
-        card_ = nullptr;
-        pcscd_ = nullptr;
-    }
-    void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_TRUE(inserted_) << "the simulated card was not seen by pcscd";
-        ASSERT_NE(port_, 0) << "the agent did not start";
-    }
-
-    // The reply body of one GET with the page's origin and a Chrome User-Agent.
-    static std::string Send(const std::string& query) {
-        const std::string request = "GET /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + kChrome +
-                                    "\r\nOrigin: " + kBankPage + "\r\n\r\n";
-        std::string error;
-        const std::string response = TlsExchange(port_, request, &error);
-        EXPECT_EQ(error, "");
-        const std::size_t end = response.find("\r\n\r\n");
-        return end == std::string::npos ? std::string("<no reply>") : response.substr(end + 4);
-    }
-    static std::string ReaderName(int index) { return pcscd_->ReaderName(index); }
+    static std::string Send(const std::string& query) { return SendQuery(query); }
     static std::string Encoded(std::string text) {
         for (char& c : text)
             if (c == ' ') c = '+';
         return text;
     }
-
-    static inline std::string skip_;
-    static inline PrivatePcscd* pcscd_ = nullptr;
-    static inline simulator::CardSimulator* card_ = nullptr;
-    static inline bool inserted_ = false;
-    static inline TempDir* documents_ = nullptr;
-    static inline AgentProcess* agent_ = nullptr;
-    static inline int port_ = 0;
 };
 
 TEST_F(CardAgent, ListsTheReadersAndReadsTheCard) {

@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/tests/agent_support.h"
-#include "agent/server/tests/isolation.h"
+#include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "testing/bank_peer/bank_peer.h"
-#include "testing/card_simulator/card_profile.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
 
 namespace nobrix::testing {
 namespace {
 
-constexpr const char* kChrome =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 constexpr const char* kIe = "Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko";
-constexpr const char* kBankPage = "http://127.0.0.1:8080";
 constexpr const char* kSerial = "123456789ABCDEF0";
 constexpr const char* kPin = "123456";
 constexpr const char* kDateTime = "20261215103000";
@@ -46,62 +39,34 @@ std::string Encoded(const std::string& text) {
     return out;
 }
 
-class TransactionAgent : public ::testing::Test {
+class TransactionAgent : public AgentOnCard {
 protected:
     static void SetUpTestSuite() {
-        skip_ = PrivatePcscd::Unavailable();
-        if (!skip_.empty()) return;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &skip_).release();
-        if (peer_ == nullptr) return;
-        pcscd_ = new PrivatePcscd();
-        if (!pcscd_->Start("Nobrix Virtual")) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
-        documents_ = new TempDir();
         // No display: the re-insert confirmation answers cancelled at once.
-        agent_ = new AgentProcess(documents_->path(), NOBRIX_AGENT_PATH,
-                                  {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-        port_ = agent_->WaitForListening();
+        StartStack({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        std::string error;
+        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        if (peer_ == nullptr && skip_.empty()) skip_ = error;
     }
     static void TearDownTestSuite() {
-        delete agent_;
-        delete documents_;
-        if (card_ != nullptr) card_->Pull();
-        delete card_;
-        delete pcscd_;
+        StopStack();
         delete peer_;
-        unsetenv("PCSCLITE_CSOCK_NAME");
-        agent_ = nullptr;
-        documents_ = nullptr;
-        card_ = nullptr;
-        pcscd_ = nullptr;
         peer_ = nullptr;
     }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_TRUE(inserted_) << "the simulated card was not seen by pcscd";
-        ASSERT_NE(port_, 0) << "the agent did not start";
+        AgentOnCard::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         reader_ = pcscd_->ReaderName(0);
         key_ = RandomBytes(16);
         wrapped_ = peer_->WrapSessionKey(key_);
     }
 
-    // The reply body of one GET with the page's origin; arguments a3 onwards, percent-encoded.
+    // A command with arguments a3 onwards, percent-encoded.
     static std::string Send(const char* verb, const std::string& command, const std::vector<std::string>& args = {},
-                            const char* userAgent = kChrome) {
+                            const char* userAgent = kChromeAgent) {
         std::string query = std::string("a0=o&a1=") + verb + "&a2=" + command;
         for (std::size_t i = 0; i < args.size(); ++i) query += "&a" + std::to_string(i + 3) + "=" + Encoded(args[i]);
-        const std::string request = "GET /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + userAgent +
-                                    "\r\nOrigin: " + kBankPage + "\r\n\r\n";
-        std::string error;
-        const std::string response = TlsExchange(port_, request, &error);
-        EXPECT_EQ(error, "");
-        const std::size_t end = response.find("\r\n\r\n");
-        return end == std::string::npos ? std::string("<no reply>") : response.substr(end + 4);
+        return SendQuery(query, userAgent);
     }
 
     // What the card received since last asked: VERIFY blocks and records.
@@ -127,14 +92,7 @@ protected:
     }
     std::string EntryCipher(const std::u16string& text) const { return SessionEncipherText(key_, text); }
 
-    static inline std::string skip_;
     static inline BankPeer* peer_ = nullptr;
-    static inline PrivatePcscd* pcscd_ = nullptr;
-    static inline simulator::CardSimulator* card_ = nullptr;
-    static inline bool inserted_ = false;
-    static inline TempDir* documents_ = nullptr;
-    static inline AgentProcess* agent_ = nullptr;
-    static inline int port_ = 0;
     std::string reader_;
     Bytes key_;
     WrappedKey wrapped_;

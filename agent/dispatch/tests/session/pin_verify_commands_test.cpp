@@ -1,22 +1,12 @@
 // The PIN verification commands through the dispatcher, with the keypad layout and the masked PIN made
 // by the bank server peer, and the simulated card behind a private pcscd.
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/card/keystore.h"
-#include "agent/card/pcsc.h"
-#include "agent/dispatch/dispatcher.h"
-#include "agent/dispatch/tests/send_command.h"
-#include "testing/bank_peer/bank_peer.h"
-#include "testing/bank_peer/deployment_peer.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
+#include "agent/dispatch/tests/session/card_stack_fixture.h"
 
 namespace nobrix {
 namespace {
@@ -26,10 +16,6 @@ using testing::HexUpper;
 using testing::WrappedKey;
 using Bytes = std::vector<std::uint8_t>;
 using Args = testing::CommandArgs;
-
-bool AllZero(const std::uint8_t* p, std::size_t n) {
-    return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
-}
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -46,64 +32,16 @@ std::vector<Bytes> VerifyOf(const std::optional<std::string>& pin) {
     return {select, verify};
 }
 
-class PinVerifyCommands : public ::testing::Test {
+class PinVerifyCommands : public testing::DispatcherOnCard {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        peer_ = testing::DeploymentBankPeer(&error);
-        ASSERT_NE(peer_, nullptr) << error;
-        skip_ = testing::PrivatePcscd::Unavailable();
-        if (!skip_.empty()) return;
-        pcscd_ = new testing::PrivatePcscd();
-        if (!pcscd_->Start("Nobrix Virtual")) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
-        unsetenv("NOBRIX_PCSC_LIBRARY");
-        PcscResetForTests();
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());  // PIN 123456
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
-    }
-    static void TearDownTestSuite() {
-        if (card_ != nullptr) card_->Pull();
-        PcscResetForTests();
-        delete card_;
-        delete pcscd_;
-        card_ = nullptr;
-        pcscd_ = nullptr;
-        unsetenv("PCSCLITE_CSOCK_NAME");
-    }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_TRUE(inserted_) << "the simulated card was not seen by pcscd";
-        UseKeyStoreItems(BuiltInKeyStoreItems());
-        std::string name = pcscd_->ReaderName(0);
-        std::replace(name.begin(), name.end(), ' ', '+');
-        ASSERT_EQ(Send("ConnectCard", {name}), "0");
+        DispatcherOnCard::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Each test starts with the card's try counter at zero and an empty command log.
         card_->WithCard([](simulator::SimulatedCard& c) {
             c.Answer({0x00, 0x20, 0x00, 0x10, 0x08, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
             c.commands.clear();
             return 0;
-        });
-    }
-
-    // Sends a "mth" command with a3... as given (nullopt: not sent) and returns the reply.
-    std::string Send(const char* name, const Args& args) {
-        std::string text = testing::SendCommand(session_, "mth", name, args);
-        // Whatever the command did, the key store holds no clear key afterwards.
-        EXPECT_TRUE(AllZero(AgentPrivateKey().data, kAgentPrivateKeyBufferSize)) << name;
-        EXPECT_TRUE(AllZero(ServerEncryptionKey().data, kServerEncryptionKeyBufferSize)) << name;
-        EXPECT_TRUE(AllZero(ServerVerificationKey().data, kServerVerificationKeyBufferSize)) << name;
-        return text;
-    }
-
-    static std::vector<Bytes> Received() {
-        return card_->WithCard([](simulator::SimulatedCard& c) {
-            std::vector<Bytes> commands;
-            commands.swap(c.commands);
-            return commands;
         });
     }
 
@@ -117,16 +55,9 @@ protected:
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             EXPECT_EQ(Send(command, c.args), c.reply);
-            EXPECT_EQ(Received(), VerifyOf(c.verified));
+            EXPECT_EQ(TakeCommands(), VerifyOf(c.verified));
         }
     }
-
-    static inline const BankPeer* peer_ = nullptr;
-    static inline std::string skip_;
-    static inline testing::PrivatePcscd* pcscd_ = nullptr;
-    static inline simulator::CardSimulator* card_ = nullptr;
-    static inline bool inserted_ = false;
-    CDataProcess session_;
 };
 
 TEST_F(PinVerifyCommands, KeypadPositionsUnderAnEncipheredLayout) {

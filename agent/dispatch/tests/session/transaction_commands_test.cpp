@@ -1,8 +1,6 @@
 // The transaction commands through the dispatcher, against the simulated card behind a private pcscd,
 // with session keys, PINs, records and entry texts made by the bank server peer, which then checks the
 // card's TAC and deciphers the response data. The re-insert confirmation is a scripted dialog port here.
-#include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/card/dialog_port.h"
-#include "agent/card/keystore.h"
-#include "agent/card/pcsc.h"
-#include "agent/dispatch/dispatcher.h"
-#include "agent/dispatch/tests/send_command.h"
-#include "testing/bank_peer/bank_peer.h"
-#include "testing/bank_peer/deployment_peer.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
+#include "agent/dispatch/tests/session/card_stack_fixture.h"
 
 namespace nobrix {
 namespace {
@@ -37,10 +28,6 @@ constexpr const char* kFieldB = "00000001";
 constexpr const char* kDescription = "<Tag1>Transfer</Tag1><Tag4>Account</Tag4><Tag5>1234567890</Tag5>";
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-bool AllZero(const std::uint8_t* p, std::size_t n) {
-    return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
-}
 
 // What the card received, by instruction: VERIFY blocks and record data.
 struct Received {
@@ -72,40 +59,11 @@ Bytes PinBlock(const std::string& pin) {
 
 std::string Narrow(std::u16string_view s) { return std::string(s.begin(), s.end()); }
 
-class TransactionCommands : public ::testing::Test {
+class TransactionCommands : public testing::DispatcherOnCard {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        peer_ = testing::DeploymentBankPeer(&error);
-        ASSERT_NE(peer_, nullptr) << error;
-        skip_ = testing::PrivatePcscd::Unavailable();
-        if (!skip_.empty()) return;
-        pcscd_ = new testing::PrivatePcscd();
-        if (!pcscd_->Start("Nobrix Virtual")) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
-        unsetenv("NOBRIX_PCSC_LIBRARY");
-        PcscResetForTests();
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
-    }
-    static void TearDownTestSuite() {
-        if (card_ != nullptr) card_->Pull();
-        PcscResetForTests();
-        delete card_;
-        delete pcscd_;
-        card_ = nullptr;
-        pcscd_ = nullptr;
-        unsetenv("PCSCLITE_CSOCK_NAME");
-    }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_TRUE(inserted_) << "the simulated card was not seen by pcscd";
-        UseKeyStoreItems(BuiltInKeyStoreItems());
-        reader_ = pcscd_->ReaderName(0);
-        std::replace(reader_.begin(), reader_.end(), ' ', '+');
+        DispatcherOnCard::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         key_ = testing::RandomBytes(16);
         wrapped_ = peer_->WrapSessionKey(key_);
         DialogPort port;
@@ -116,34 +74,11 @@ protected:
         };
         port.waitCursor = [this](bool waiting) { cursor_.push_back(waiting); };
         BindDialogPort(std::move(port));
-        ASSERT_EQ(Send("ConnectCard", {reader_}), "0");
-        card_->WithCard([](simulator::SimulatedCard& c) {
-            c.statusOnce.reset();
-            c.statusAlways.reset();
-            c.commands.clear();
-            return 0;
-        });
+        Script(std::nullopt);
     }
     void TearDown() override { BindDialogPort({}); }
 
-    // Sends a "mth" command with a3... as given (nullopt: not sent) and returns the reply.
-    std::string Send(const char* name, const Args& args) {
-        std::string text = testing::SendCommand(session_, "mth", name, args);
-        // Whatever the command did, the key store holds no clear key afterwards.
-        EXPECT_TRUE(AllZero(AgentPrivateKey().data, kAgentPrivateKeyBufferSize)) << name;
-        EXPECT_TRUE(AllZero(ServerEncryptionKey().data, kServerEncryptionKeyBufferSize)) << name;
-        EXPECT_TRUE(AllZero(ServerVerificationKey().data, kServerVerificationKeyBufferSize)) << name;
-        return text;
-    }
-    std::string Get(const char* name) { return testing::SendCommand(session_, "get", name); }
-
-    static Received Taken() {
-        return Split(card_->WithCard([](simulator::SimulatedCard& c) {
-            std::vector<Bytes> commands;
-            commands.swap(c.commands);
-            return commands;
-        }));
-    }
+    static Received Taken() { return Split(TakeCommands()); }
     static void Script(std::optional<std::pair<std::uint8_t, std::uint16_t>> once,
                        std::optional<std::pair<std::uint8_t, std::uint16_t>> always = std::nullopt) {
         card_->WithCard([&](simulator::SimulatedCard& c) {
@@ -177,13 +112,6 @@ protected:
         EXPECT_TRUE(ok);
     }
 
-    static inline const BankPeer* peer_ = nullptr;
-    static inline std::string skip_;
-    static inline testing::PrivatePcscd* pcscd_ = nullptr;
-    static inline simulator::CardSimulator* card_ = nullptr;
-    static inline bool inserted_ = false;
-    CDataProcess session_;
-    std::string reader_;
     Bytes key_;
     WrappedKey wrapped_;
     int confirmations_ = 0;
