@@ -47,4 +47,20 @@ void ShowWaitCursor(bool waiting) {
     if (cursor) cursor(waiting);
 }
 
+std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output) {
+    WipeString(output.clear);
+    WipeString(output.enciphered);
+    const std::size_t keyLength = request.encryptedKeyText.size();
+    if (request.digestText.size() != 64 || (keyLength != 512 && keyLength != 510)) return kEntryBadKeyText;
+    if (request.description == nullptr) return kEntryNoDescription;
+    const auto dialog = Bound(&DialogPort::entryDialog);
+    if (!dialog) return kEntryCancelled;
+    const std::int32_t result = dialog(request, output);
+    if (result != 0) {
+        WipeString(output.clear);
+        WipeString(output.enciphered);
+    }
+    return result;
+}
+
 }  // namespace nobrix

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include "agent/crypto/wipe.h"
 
 namespace nobrix {
 
@@ -33,10 +36,36 @@ struct ReinsertRequest {
 
 constexpr std::int32_t kReinsertConfirmed = 1, kReinsertCancelled = 2, kReinsertWrongCard = 0x1402;
 
+// The three transaction-entry dialogs: the customer enters a transfer, a fee payment or a tax payment;
+// the entry text comes back in the clear and enciphered under the command's session key.
+enum class EntryDialogKind : std::uint8_t { kTransfer, kFeePayment, kTaxPayment };
+
+struct EntryRequest {
+    EntryDialogKind kind;
+    const char16_t* description;            // zero-terminated; nullptr when the page sent none
+    std::u16string_view digestText;         // SHA-256 of the session key, 64 hexadecimal characters
+    std::u16string_view encryptedKeyText;   // the RSA-enciphered session key, 512 or 510 characters
+};
+
+using EntryText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+struct EntryOutput {
+    EntryText clear;       // the entry text
+    EntryText enciphered;  // the entry text under the session key, upper-case hexadecimal
+};
+
+// Results of an entry dialog.
+constexpr std::int32_t kEntryBadKeyText = 0x1001002;     // digest or enciphered key text of a wrong length
+constexpr std::int32_t kEntryNoDescription = 0x1001003;  // no dialog description
+constexpr std::int32_t kEntryTimedOut = 0x1506;          // the countdown ran out
+constexpr std::int32_t kEntryCancelled = 0x1403;         // cancelled, or the dialog could not be set up
+constexpr std::int32_t kEntryListFailed = 0x1305;        // a pick list or the entry did not (de)cipher
+
 struct DialogPort {
     std::function<std::int32_t(const ReinsertRequest&)> reinsertConfirmation = {};
     // Shows (true) or ends (false) the wait cursor while the card works, where a GUI exists.
     std::function<void(bool)> waitCursor = {};
+    // Runs an entry dialog whose request passed the launcher's checks; fills output on 0.
+    std::function<std::int32_t(const EntryRequest&, EntryOutput&)> entryDialog = {};
 };
 
 // Replaces the bound callbacks; binding an empty port unbinds them. Safe to call from any thread.
@@ -47,5 +76,9 @@ std::int32_t RunReinsertConfirmation(const ReinsertRequest& request);
 
 // Shows or ends the wait cursor through the bound callback; nothing when none is bound.
 void ShowWaitCursor(bool waiting);
+
+// The entry dialogs' launcher: empties both outputs, checks the key texts (kEntryBadKeyText) and the
+// description (kEntryNoDescription), then runs the bound dialog; kEntryCancelled when nothing is bound.
+std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output);
 
 }  // namespace nobrix

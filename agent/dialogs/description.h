@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/card/dialog_port.h"
 #include "agent/dialogs/secret_text.h"
 
 namespace nobrix {
@@ -108,8 +109,6 @@ std::int32_t ExtractItemFields(const ListNode& node, std::int32_t position, Item
                                const ListDecipher& decipher, const ShowMessage& show, ItemFields& fields);
 
 // ---- Entry dialogs --------------------------------------------------------------------------------
-
-enum class EntryDialogKind { kTransfer, kFeePayment, kTaxPayment };
 
 struct EntryDescription {
     std::int32_t timeOut = 300;

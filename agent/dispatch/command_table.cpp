@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/dispatch/card_commands.h"
+#include "agent/dispatch/entry_dialog_commands.h"
 #include "agent/dispatch/pin_change_commands.h"
 #include "agent/dispatch/pin_verify_commands.h"
 #include "agent/dispatch/reply_format.h"
@@ -16,13 +17,6 @@ namespace {
 
 std::int32_t ReturnLastError(OperationContext& c) { return c.session.lastError; }
 std::int32_t ReturnReaderCount(OperationContext& c) { return c.session.readerCount; }
-
-// ---- Stand-ins for operations still to be built ---------------------------------------------
-
-template <std::int32_t kCode>
-std::int32_t Fails(OperationContext&) {
-    return kCode;
-}
 
 // ---- "get" sources ---------------------------------------------------------------------------
 
@@ -131,8 +125,6 @@ using R = ReplyKind;
 using Own = OwnerRule;
 using After = StoreAfter;
 
-// Stand-in code: the entry dialog rows end as a dialog that did not complete.
-constexpr Operation kDialog = Fails<kCodeDialogNotCompleted>;
 
 // Rows are tried from the top; each "Snd" name comes before the shorter name it begins with.
 const CommandRow kMthTable[] = {
@@ -205,11 +197,14 @@ const CommandRow kMthTable[] = {
     Mth("PaymentProc",                11, O,   SJson,  14, ArgRange(3, 13),               Args({13}),
         PaymentProcOperation, R::TxnJson, Own::Set, After::RespData),
     Mth("TransferComm",               12, O,   SJson,  6,  ArgRange(3, 5),                0,
-        kDialog, R::DialogJson, Own::Set, After::None),
+        EntryDialogOperation<EntryDialogKind::kTransfer>,
+        R::DialogJson, Own::Set, After::None),
     Mth("PayFeeComm",                 10, O,   SJson,  6,  ArgRange(3, 5),                0,
-        kDialog, R::DialogJson, Own::SetIfNone, After::None),
+        EntryDialogOperation<EntryDialogKind::kFeePayment>,
+        R::DialogJson, Own::SetIfNone, After::None),
     Mth("PaymentComm",                11, O,   SJson,  6,  ArgRange(3, 5),                0,
-        kDialog, R::DialogJson, Own::SetIfNone, After::None),
+        EntryDialogOperation<EntryDialogKind::kTaxPayment>,
+        R::DialogJson, Own::SetIfNone, After::None),
     Mth("AccountPayFeeSnd",           16, O,   SJson,  16, ArgRange(3, 15),               Args({10, 14}),
         AccountPayFeeSndOperation, R::TxnJson, Own::SetIfNone, After::None),
     Mth("AccountPayFee",              13, O,   SJson,  16, ArgRange(3, 15),               Args({10}),
@@ -269,8 +264,6 @@ std::span<const CommandRow> CommandTable(Verb verb) {
     if (verb == Verb::Mth) return kMthTable;
     return kGetTable;
 }
-
-bool IsStandInOperation(Operation operation) { return operation == kDialog; }
 
 const CommandRow* FindCommand(Verb verb, const char* name) {
     if (name == nullptr) name = "";

@@ -107,9 +107,4 @@ std::span<const CommandRow> CommandTable(Verb verb);
 // counts as a character): a longer name that begins with a row's name selects that row.
 const CommandRow* FindCommand(Verb verb, const char* name);
 
-// Operations that stand in for ones still to be built answer as those would when they cannot run:
-// a dialog that did not complete.
-constexpr std::int32_t kCodeDialogNotCompleted = 0x1403;
-bool IsStandInOperation(Operation operation);
-
 }  // namespace nobrix

@@ -7,6 +7,7 @@
 #include "agent/card/dialog_port.h"
 #include "agent/dialogs/agent_start.h"
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/entry_dialog.h"
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/ssl_server.h"
 #include "agent/server/start_up.h"
@@ -25,6 +26,7 @@ int main() {
     nobrix::DialogPort dialogs;
     dialogs.reinsertConfirmation = &nobrix::RunReinsertDialog;
     dialogs.waitCursor = &nobrix::SetWaitCursor;
+    dialogs.entryDialog = &nobrix::RunEntryDialogWindow;
     nobrix::BindDialogPort(std::move(dialogs));
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;

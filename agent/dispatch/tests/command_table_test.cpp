@@ -222,17 +222,5 @@ TEST(FindCommand, NameMatching) {
     }
 }
 
-// Every command does its own work: no row may still be bound to a stand-in. The entry dialogs' rows are
-// built elsewhere; until they land they are the only ones allowed one.
-TEST(CommandTable, NoRowIsBoundToAStandIn) {
-    const std::set<std::string> knownStandIns = {"TransferComm", "PayFeeComm", "PaymentComm"};
-    for (const Verb verb : {Verb::Mth, Verb::Get}) {
-        for (const CommandRow& row : CommandTable(verb)) {
-            if (knownStandIns.count(row.name) != 0) continue;
-            EXPECT_FALSE(IsStandInOperation(row.operation)) << row.name << " is still a stand-in";
-        }
-    }
-}
-
 }  // namespace
 }  // namespace nobrix
