@@ -195,7 +195,11 @@ CEntryDialog::~CEntryDialog() {
         amount_->clear();
         if (text.isDetached()) SecureWipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
     }
-    for (auto& [id, list] : lists_) list->clear();
+    // The subclass is gone: no signal may reach its handlers any more.
+    for (auto& [id, list] : lists_) {
+        list->blockSignals(true);
+        list->clear();
+    }
 }
 
 CXColorStatic* CEntryDialog::AddLabel(int id, const QString& text, const QRect& geometry) {

@@ -1,7 +1,11 @@
 // nobrix-gallery OUTDIR: renders each control state and each dialog to a PNG file under Qt's offscreen
 // platform, for review and for the README.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
 #include <QGridLayout>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -13,9 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent/card/keystore.h"
 #include "agent/card/pcsc.h"
+#include "agent/dialogs/agent_start.h"
 #include "agent/dialogs/controls.h"
+#include "agent/dialogs/fee_dialog.h"
+#include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/reinsert_dialog.h"
+#include "agent/dialogs/tax_dialog.h"
+#include "agent/dialogs/transfer_dialog.h"
 
 namespace {
 
@@ -183,6 +193,120 @@ void ReinsertDialogs() {
     Save(*confirm, QStringLiteral("reinsert-confirm-enabled"));
 }
 
+// The three entry dialogs as a bank page describes them (lists in the clear here).
+const char16_t kTransferDescription[] =
+    u"<TimeOut>300</TimeOut><Title> 一般轉帳:</Title><Hint> 請輸入下列資料:</Hint>"
+    u"<AtmNode Name=\" 轉出帳號 :\" Type=\"0\" Cipher=\"0\">請選擇轉出帳號;;活期儲蓄 0123-456789012%%999||0001234567890123;;"
+    u"綜合存款 0456-000000001%%999||0004560000000001</AtmNode>"
+    u"<AtmNode Name=\"約定轉入帳號\" Type=\"0\" Cipher=\"0\">請選擇約定轉入帳號;;王小明 004-0789000000002%%004||0000000007890002</AtmNode>"
+    u"<AtmNode Name=\"非約定常用帳號\" Type=\"0\" Cipher=\"0\">請選擇常用帳號;;陳美麗 005-5555666677778888%%005||5555666677778888</AtmNode>"
+    u"<AtmNode Name=\"非約定帳號\" Type=\"0\" Cipher=\"0\">請選擇銀行代碼;;004 臺灣銀行%%004;;005 土地銀行%%005;;999 恆岳銀行%%999</AtmNode>"
+    u"<MoneyNode Name=\" 轉帳金額:\" />";
+const char16_t kFeeDescription[] =
+    u"<Title> 一般繳費 :</Title><AtmNode Name=\" 轉出帳號 :\" Type=\"0\" Cipher=\"0\">請選擇轉出帳號;;活期儲蓄 0123-456789012%%999||0001234567890123</AtmNode>"
+    u"<AtmNode Name=\" 虛擬轉入帳號:\" Type=\"0\" Cipher=\"0\">請選擇銀行代碼;;004 臺灣銀行%%004;;999 恆岳銀行%%999</AtmNode>"
+    u"<MoneyNode Name=\" 繳費金額:\" />";
+const char16_t kTaxDescription[] =
+    u"<Title> 線上繳稅 :</Title><AtmNode Name=\" 繳稅扣款帳號 :\" Type=\"0\" Cipher=\"0\">請選擇扣款帳號;;活期儲蓄 0123-456789012%%999||0001234567890123</AtmNode>"
+    u"<MoneyNode Name=\" 繳稅金額:\" /><GroupNode Name=\"請選擇稅別\" Type=\"0\" Cipher=\"0\">請選擇稅目%%00000</GroupNode>"
+    u"<GroupNode Name=\"綜合所得稅\" Type=\"0\" Cipher=\"0\">請選擇稅目%%00000;;結算申報自繳%%15001;;補繳%%15031</GroupNode>"
+    u"<GroupNode Name=\"使用牌照稅\" Type=\"0\" Cipher=\"0\">請選擇稅目%%00000;;牌照稅%%11201</GroupNode>";
+
+// The dialog with a message box over its middle, as the customer sees a validation message.
+void SaveWithMessage(QWidget& dialog, const QString& text, const QString& name) {
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf16(nobrix::kBankCaption), text, QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
+    box.adjustSize();
+    QPixmap picture = dialog.grab();
+    const QPixmap message = box.grab();
+    QPainter painter(&picture);
+    painter.drawPixmap((picture.width() - message.width()) / 2, (picture.height() - message.height()) / 2, message);
+    painter.setPen(QColor(96, 96, 96));
+    painter.drawRect((picture.width() - message.width()) / 2 - 1, (picture.height() - message.height()) / 2 - 1,
+                     message.width() + 1, message.height() + 1);
+    painter.end();
+    const QString path = g_out.filePath(name + QStringLiteral(".png"));
+    if (!picture.save(path)) {
+        std::fprintf(stderr, "nobrix-gallery: cannot write %s\n", path.toLocal8Bit().constData());
+        ++g_failures;
+    }
+}
+
+template <class Dialog>
+std::unique_ptr<Dialog> OpenEntry(nobrix::EntryDialogKind kind, const char16_t* description) {
+    static const std::u16string digest(64, u'A'), key(512, u'B');
+    auto dialog = std::make_unique<Dialog>(nobrix::EntryRequest{kind, description, digest, key});
+    dialog->UseManualTicks();
+    if (dialog->setUpResult() != 0) {
+        std::fprintf(stderr, "nobrix-gallery: a dialog did not set up (%d)\n", dialog->setUpResult());
+        ++g_failures;
+    }
+    return dialog;
+}
+
+void Keyed(nobrix::CEntryDialog& dialog, int digits) {
+    for (int i = 0; i < digits; ++i) dialog.digitKey((i * 7) % 10)->click();
+}
+
+void EntryDialogs() {
+    using nobrix::CEntryDialog;
+    using nobrix::EntryDialogKind;
+    if (nobrix::InstallProtectionConstants() != 0) {
+        std::fprintf(stderr, "nobrix-gallery: the protection constants did not install\n");
+        ++g_failures;
+        return;
+    }
+    nobrix::BindAgentDialogs();
+    QString message;
+    nobrix::SetMessageBoxHook([&message](const QString& text, const QString&) { message = text; });
+
+    using nobrix::CTransferProc;
+    Save(*OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription), QStringLiteral("transfer-empty"));
+    auto transfer = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
+    transfer->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    Keyed(*transfer, 12);
+    transfer->list(CTransferProc::kBankList)->setCurrentIndex(1);
+    transfer->amountField()->setText(QStringLiteral("25000"));
+    for (int i = 0; i < 17; ++i) transfer->Tick();
+    Save(*transfer, QStringLiteral("transfer-filled"));
+    transfer->amountField()->clear();
+    transfer->accept();
+    SaveWithMessage(*transfer, message, QStringLiteral("transfer-message"));
+
+    using nobrix::CPayFeeProc;
+    Save(*OpenEntry<CPayFeeProc>(EntryDialogKind::kFeePayment, kFeeDescription), QStringLiteral("fee-empty"));
+    auto fee = OpenEntry<CPayFeeProc>(EntryDialogKind::kFeePayment, kFeeDescription);
+    fee->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    fee->list(CPayFeeProc::kBankList)->setCurrentIndex(1);
+    Keyed(*fee, 14);
+    fee->amountField()->setText(QStringLiteral("1280"));
+    Save(*fee, QStringLiteral("fee-filled"));
+    fee->amountField()->setText(QStringLiteral("000"));
+    fee->accept();
+    SaveWithMessage(*fee, message, QStringLiteral("fee-message"));
+
+    using nobrix::CPaymentProc;
+    Save(*OpenEntry<CPaymentProc>(EntryDialogKind::kTaxPayment, kTaxDescription), QStringLiteral("tax-empty"));
+    auto tax = OpenEntry<CPaymentProc>(EntryDialogKind::kTaxPayment, kTaxDescription);
+    tax->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    tax->list(CPaymentProc::kGroupList)->setCurrentIndex(2);
+    tax->list(CPaymentProc::kItemList)->setCurrentIndex(1);
+    Keyed(*tax, 14);
+    tax->amountField()->setText(QStringLiteral("4500"));
+    tax->dueField()->setText(QStringLiteral("030810"));
+    Save(*tax, QStringLiteral("tax-filled"));
+    auto identity = OpenEntry<CPaymentProc>(EntryDialogKind::kTaxPayment, kTaxDescription);
+    identity->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    identity->list(CPaymentProc::kGroupList)->setCurrentIndex(1);
+    identity->list(CPaymentProc::kItemList)->setCurrentIndex(1);
+    Keyed(*identity, 3);
+    identity->amountField()->setText(QStringLiteral("12000"));
+    identity->dueField()->setText(QStringLiteral("A123456788"));
+    identity->accept();
+    SaveWithMessage(*identity, message, QStringLiteral("tax-message"));
+    nobrix::SetMessageBoxHook(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,5 +328,6 @@ int main(int argc, char** argv) {
     Labels();
     Bars();
     ReinsertDialogs();
+    EntryDialogs();
     return g_failures == 0 ? 0 : 1;
 }

@@ -318,8 +318,9 @@ TEST_F(DispatcherTest, JsonRepliesForInternetExplorer) {
     } cases[] = {
         {"TransferProc", kIe, 5, "{ \"rtnCode\":4098 }"},
         {"TransferProc", kChrome, 1, "4097"},
-        {"TransferComm", kIe, 5, "{ \"rtnCode\":5123 }"},
-        {"TransferComm", kFirefox, 4, "5123"},
+        // The entry dialog's launcher refuses key texts of the wrong length before any dialog.
+        {"TransferComm", kIe, 5, "{ \"rtnCode\":16781314 }"},
+        {"TransferComm", kFirefox, 4, "16781314"},
         {"AccountInquiry0Snd", kIe, 5, "4098"},
     };
     for (const Case& c : cases) {
@@ -416,22 +417,22 @@ TEST_F(DispatcherTest, GoneOwnerIsClearedOnlyByAConnect) {
 TEST_F(DispatcherTest, OwnerRules) {
     // Set: the requester replaces any owner before the operation runs.
     MakeOwner(kChrome, 1);
-    EXPECT_EQ(Mth({"TransferComm", "1", "2", "3"}, kFirefox, 4), "5123");
+    EXPECT_EQ(Mth({"TransferComm", "1", "2", "3"}, kFirefox, 4), "16781314");
     EXPECT_STREQ(session.ownerUserAgent, kFirefox);
     EXPECT_EQ(session.ownerBrowserType, 4);
     // Set if none: an owner stays.
-    EXPECT_EQ(Mth({"PayFeeComm", "1", "2", "3"}, kChrome, 1), "5123");
+    EXPECT_EQ(Mth({"PayFeeComm", "1", "2", "3"}, kChrome, 1), "16781314");
     EXPECT_STREQ(session.ownerUserAgent, kFirefox);
     // Cleared before a disconnect.
     EXPECT_EQ(Mth({"DisconnectReader", ""}, kFirefox, 4), "0");
     EXPECT_STREQ(session.ownerUserAgent, "");
     EXPECT_EQ(session.ownerBrowserType, 0);
     // Set if none with no owner.
-    EXPECT_EQ(Mth({"PayFeeComm", "1", "2", "3"}, kChrome, 1), "5123");
+    EXPECT_EQ(Mth({"PayFeeComm", "1", "2", "3"}, kChrome, 1), "16781314");
     EXPECT_STREQ(session.ownerUserAgent, kChrome);
     // A User-Agent longer than 255 bytes is kept to 255.
     const std::string longAgent(300, 'U');
-    EXPECT_EQ(Mth({"TransferComm", "1", "2", "3"}, longAgent.c_str(), -1), "5123");
+    EXPECT_EQ(Mth({"TransferComm", "1", "2", "3"}, longAgent.c_str(), -1), "16781314");
     EXPECT_EQ(std::string(session.ownerUserAgent), std::string(255, 'U'));
 }
 

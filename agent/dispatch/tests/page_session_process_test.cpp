@@ -53,8 +53,8 @@ TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
     testing::NamedProcess opera("opera");
     ASSERT_TRUE(opera.running());
 
-    // The entry dialog makes its requester the owner before it runs (and here fails as cancelled).
-    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    // The entry dialog makes its requester the owner before it runs (and here fails on its short key texts).
+    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "16781314");
     EXPECT_STREQ(session_.ownerUserAgent, kOpera);
 
     struct Step {
@@ -76,7 +76,7 @@ TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
     EXPECT_EQ(session_.lastError, 4354);
 
     // The disconnect cleared the owner; make Opera the owner again, then end its process.
-    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "TransferComm", "r", "x", "d"}), "16781314");
     opera.End();
 
     // Other commands go on and leave the gone owner recorded; a connect clears it.
@@ -84,7 +84,7 @@ TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
     EXPECT_STREQ(session_.ownerUserAgent, kOpera);
     EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "ConnectCard", "Reader 00 00"}), "-2146435043");
     EXPECT_STREQ(session_.ownerUserAgent, "");
-    EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "TransferComm", "r", "x", "d"}), "5123");
+    EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "TransferComm", "r", "x", "d"}), "16781314");
     EXPECT_STREQ(session_.ownerUserAgent, kFirefox);
     EXPECT_EQ(session_.ownerBrowserType, 4);
 }
