@@ -497,10 +497,15 @@ void CEntryDialog::showEvent(QShowEvent* event) {
 
 void CEntryDialog::paintEvent(QPaintEvent* event) {
     QDialog::paintEvent(event);
+    QPainter painter(this);
+    // The keyed-digits display is framed like the edit fields, so that it reads as a field to fill.
+    if (display_ != nullptr) {
+        painter.setPen(QColor(160, 160, 160));
+        painter.drawRect(display_->geometry().adjusted(-1, -1, 0, 0));
+    }
     const CXColorStatic* warning = label(warningLabel());
     if (warning == nullptr) return;
     // A 3-pixel black line one pixel under the warning, to 2 pixels short of its right edge.
-    QPainter painter(this);
     const QRect g = warning->geometry();
     painter.fillRect(QRect(g.x(), g.y() + g.height() + 1, g.width() - 2, 3), Qt::black);
 }

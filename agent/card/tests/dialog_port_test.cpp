@@ -24,7 +24,7 @@ TEST_F(DialogPortTest, BoundCallbackGetsTheRequestAndDecides) {
     ReinsertRequest seen{};
     std::u16string description, serial;
     std::int32_t answer = kReinsertConfirmed;
-    BindDialogPort({[&](const ReinsertRequest& r) {
+    BindDialogPort({.reinsertConfirmation = [&](const ReinsertRequest& r) {
         seen = r;
         description = r.description;
         serial = r.expectedSerial;
@@ -66,7 +66,7 @@ TEST_F(DialogPortTest, NoCardPollResults) {
 
 TEST_F(DialogPortTest, CallbackMayRebindWhileRunning) {
     // A dialog that unbinds the port (e.g. at shut-down) must not destroy itself mid-call.
-    BindDialogPort({[](const ReinsertRequest&) {
+    BindDialogPort({.reinsertConfirmation = [](const ReinsertRequest&) {
         BindDialogPort({});
         return kReinsertConfirmed;
     }});

@@ -264,9 +264,9 @@ void EntryDialogs() {
     Save(*OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription), QStringLiteral("transfer-empty"));
     auto transfer = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
     transfer->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    transfer->amountField()->setText(QStringLiteral("25000"));
     Keyed(*transfer, 12);
     transfer->list(CTransferProc::kBankList)->setCurrentIndex(1);
-    transfer->amountField()->setText(QStringLiteral("25000"));
     for (int i = 0; i < 17; ++i) transfer->Tick();
     Save(*transfer, QStringLiteral("transfer-filled"));
     transfer->amountField()->clear();
@@ -278,8 +278,8 @@ void EntryDialogs() {
     auto fee = OpenEntry<CPayFeeProc>(EntryDialogKind::kFeePayment, kFeeDescription);
     fee->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
     fee->list(CPayFeeProc::kBankList)->setCurrentIndex(1);
-    Keyed(*fee, 14);
     fee->amountField()->setText(QStringLiteral("1280"));
+    Keyed(*fee, 14);
     Save(*fee, QStringLiteral("fee-filled"));
     fee->amountField()->setText(QStringLiteral("000"));
     fee->accept();
@@ -291,9 +291,9 @@ void EntryDialogs() {
     tax->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
     tax->list(CPaymentProc::kGroupList)->setCurrentIndex(2);
     tax->list(CPaymentProc::kItemList)->setCurrentIndex(1);
-    Keyed(*tax, 14);
     tax->amountField()->setText(QStringLiteral("4500"));
     tax->dueField()->setText(QStringLiteral("030810"));
+    Keyed(*tax, 14);
     Save(*tax, QStringLiteral("tax-filled"));
     auto identity = OpenEntry<CPaymentProc>(EntryDialogKind::kTaxPayment, kTaxDescription);
     identity->list(CEntryDialog::kDebitList)->setCurrentIndex(1);

@@ -421,7 +421,7 @@ class EntryPortTest : public EntryDialogTest {
 protected:
     void SetUp() override {
         EntryDialogTest::SetUp();
-        BindDialogPort({nullptr, &RunEntryDialogWindow});
+        BindDialogPort({.entryDialog = &RunEntryDialogWindow});
     }
     void TearDown() override {
         BindDialogPort({});

@@ -388,7 +388,7 @@ TEST_F(ReinsertDialogTest, Looks) {
 }
 
 TEST_F(ReinsertDialogTest, BoundPortRunsTheDialogModally) {
-    BindDialogPort(DialogPort{&RunReinsertDialog});
+    BindDialogPort({.reinsertConfirmation = &RunReinsertDialog});
     QString title;
     QTimer::singleShot(0, [&title] {
         auto* dialog = dynamic_cast<CRadeVivEx*>(QApplication::activeModalWidget());

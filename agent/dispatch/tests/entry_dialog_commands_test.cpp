@@ -26,7 +26,7 @@ const DispatchEnvironment kEnvironment{Allow, NotRunning, Uuid, Digits, nullptr}
 class EntryDialogCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BindDialogPort({nullptr, [this](const EntryRequest& request, EntryOutput& output) {
+        BindDialogPort({.entryDialog = [this](const EntryRequest& request, EntryOutput& output) {
                             ++runs_;
                             kind_ = request.kind;
                             description_ = request.description;
