@@ -172,7 +172,9 @@ CEntryDialog::CEntryDialog(EntryDialogKind kind, const EntryRequest& request, QW
     : QDialog(parent),
       kind_(kind),
       description_(request.description),
-      decipher_(SessionListDecipher(request.encryptedKeyText, request.digestText)) {
+      decipher_(SessionListDecipher(request.encryptedKeyText, request.digestText)),
+      clock_(platform::AgentClock()),
+      seconds_(clock_, std::chrono::seconds(1)) {
     setWindowTitle(QString());
     QPalette p = palette();
     p.setColor(QPalette::Window, Qt::white);
@@ -183,12 +185,12 @@ CEntryDialog::CEntryDialog(EntryDialogKind kind, const EntryRequest& request, QW
                    QStringLiteral("Noto Sans CJK JP")});
     f.setPixelSize(14);
     setFont(f);
-    timer_.setInterval(1000);
-    connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] { CheckClock(); });
 }
 
 CEntryDialog::~CEntryDialog() {
-    timer_.stop();
+    StopCountdown();
     entry_.wipe();
     if (amount_ != nullptr) {
         QString text = amount_->text();
@@ -321,7 +323,10 @@ void CEntryDialog::Initialise() {
     AfterKeypadSetUp();
     PlaceWindow(description.xOffset, description.yOffset);
     EvaluateConfirm(AmountEvent::kNeutral);
-    if (!manualTicks_) timer_.start();
+    // The countdown: whole seconds of the agent's clock; a clock moved by hand is looked at at once.
+    seconds_.Restart();
+    clockWatch_ = clock_.WatchAdvances([this] { CheckClock(); });
+    CheckClock();
 }
 
 void CEntryDialog::LabelKeys() {
@@ -344,21 +349,27 @@ int CEntryDialog::Run() {
     return exec();
 }
 
-void CEntryDialog::UseManualTicks() {
-    manualTicks_ = true;
-    timer_.stop();
-}
-
 void CEntryDialog::ShowCountdown() {
     if (countdown_ != nullptr) countdown_->setText(QString::fromUtf16(kCountdownFormat).arg(remaining_));
 }
 
-void CEntryDialog::Tick() {
-    if (setUp_ != 0 || result() != 0) return;  // ended already
+void CEntryDialog::StopCountdown() {
+    timer_.stop();
+    if (clockWatch_ != 0) clock_.StopWatching(clockWatch_);
+    clockWatch_ = 0;
+}
+
+void CEntryDialog::CheckClock() {
+    for (int n = seconds_.TakeTicks(); n > 0 && clockWatch_ != 0; --n) CountSecond();
+    if (clockWatch_ == 0) return;
+    timer_.start(std::chrono::milliseconds(seconds_.UntilNext()));
+}
+
+void CEntryDialog::CountSecond() {
     --remaining_;
     ShowCountdown();
     if (remaining_ > 0) return;
-    timer_.stop();
+    StopCountdown();
     Message(kTimeOutMessage);
     done(kEntryTimedOut);
 }
@@ -471,18 +482,18 @@ void CEntryDialog::accept() {
     SecretText entry;
     const int built = BuildEntry(entry);
     if (built == kEntryListFailed) {
-        timer_.stop();
+        StopCountdown();
         done(kEntryListFailed);
         return;
     }
     if (built != 0) return;
     entry_.assign(entry.view().substr(0, kEntryTextLength));
-    timer_.stop();
+    StopCountdown();
     done(kConfirmed);
 }
 
 void CEntryDialog::reject() {
-    timer_.stop();
+    StopCountdown();
     done(kCancelled);
 }
 

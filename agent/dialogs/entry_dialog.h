@@ -16,6 +16,7 @@
 #include "agent/crypto/wipe.h"
 #include "agent/dialogs/description.h"
 #include "agent/dialogs/secret_text.h"
+#include "platform/clock.h"
 
 class QComboBox;
 class QPaintEvent;
@@ -121,9 +122,7 @@ public:
     // Runs the dialog modally: kConfirmed, kCancelled, kEntryTimedOut or kEntryListFailed.
     int Run();
 
-    // The countdown's ticks come from the caller from now on, through Tick().
-    void UseManualTicks();
-    void Tick();
+    // Seconds left on the countdown, which runs on the agent's clock (a test's clock moves it by hand).
     std::int32_t remainingSeconds() const { return remaining_; }
 
     // The entry text built on confirmation (empty before), and its wiping.
@@ -205,6 +204,10 @@ protected:
 private:
     void PlaceWindow(std::int32_t xOffset, std::int32_t yOffset);
     void ShowCountdown();
+    // Counts the seconds the clock has completed and arms the timer for the next one.
+    void CheckClock();
+    void CountSecond();
+    void StopCountdown();
     void LabelKeys();
     bool AmountKey(QKeyEvent* key);
 
@@ -215,8 +218,10 @@ private:
     KeypadGuard keypad_;
     SecretText entry_;
     std::int32_t remaining_ = 300;
-    bool manualTicks_ = false;
     bool broughtToFront_ = false;
+    platform::Clock& clock_;
+    platform::Ticker seconds_;
+    int clockWatch_ = 0;
     QTimer timer_;
 
     std::map<int, CXColorStatic*> labels_;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -236,7 +238,6 @@ template <class Dialog>
 std::unique_ptr<Dialog> OpenEntry(nobrix::EntryDialogKind kind, const char16_t* description) {
     static const std::u16string digest(64, u'A'), key(512, u'B');
     auto dialog = std::make_unique<Dialog>(nobrix::EntryRequest{kind, description, digest, key});
-    dialog->UseManualTicks();
     if (dialog->setUpResult() != 0) {
         std::fprintf(stderr, "nobrix-gallery: a dialog did not set up (%d)\n", dialog->setUpResult());
         ++g_failures;
@@ -257,6 +258,9 @@ void EntryDialogs() {
         return;
     }
     nobrix::BindAgentDialogs();
+    // The countdowns run on a clock of the gallery's own, moved by hand.
+    nobrix::platform::ManualClock clock;
+    nobrix::platform::ScopedClock scopedClock(clock);
     QString message;
     nobrix::SetMessageBoxHook([&message](const QString& text, const QString&) { message = text; });
 
@@ -267,7 +271,7 @@ void EntryDialogs() {
     transfer->amountField()->setText(QStringLiteral("25000"));
     Keyed(*transfer, 12);
     transfer->list(CTransferProc::kBankList)->setCurrentIndex(1);
-    for (int i = 0; i < 17; ++i) transfer->Tick();
+    clock.Advance(std::chrono::seconds(17));
     Save(*transfer, QStringLiteral("transfer-filled"));
     transfer->amountField()->clear();
     transfer->accept();

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "agent/dialogs/home_bank.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
+#include "platform/clock.h"
 #include "testing/bank_peer/bank_peer.h"
 #include "testing/bank_peer/deployment_peer.h"
 
@@ -120,7 +122,6 @@ public:
     std::unique_ptr<Dialog> Open(EntryDialogKind kind, const std::u16string& description) {
         description_ = description;
         auto dialog = std::make_unique<Dialog>(Request(kind));
-        dialog->UseManualTicks();
         QObject::connect(dialog.get(), &QDialog::finished, [this](int r) { end_ = r; });
         end_ = -1;
         if (dialog->setUpResult() == 0) dialog->show();
@@ -177,6 +178,9 @@ protected:
                u"</GroupNode><GroupNode Name=\"牌照稅\" Type=\"0\" Cipher=\"0\">請選擇稅目%%00000;;使用牌照稅%%11201</GroupNode>";
     }
 
+    // The countdowns run on this clock: it moves only when a test advances it.
+    platform::ManualClock clock_;
+    platform::ScopedClock scopedClock_{clock_};
     static const testing::BankPeer* peer_;
     const Bytes key_ = testing::FromHex("0123456789ABCDEFFEDCBA9876543210");
     testing::WrappedKey wrapped_;
@@ -393,10 +397,10 @@ TEST_F(EntryDialogTest, CountdownEndsOnTheTestsClock) {
         SCOPED_TRACE(c.ticks);
         auto dialog = Open<CPayFeeProc>(EntryDialogKind::kFeePayment, c.timeOut + FeeDescription());
         EXPECT_EQ(dialog->label(CPayFeeProc::kCountdown)->text(), QString::fromUtf8(c.label));
-        for (int i = 0; i < c.ticks - 1; ++i) dialog->Tick();
+        for (int i = 0; i < c.ticks - 1; ++i) clock_.Advance(std::chrono::seconds(1));
         EXPECT_EQ(end_, -1);
         EXPECT_EQ(dialog->label(CPayFeeProc::kCountdown)->text(), QStringLiteral("1 秒後自動登出"));
-        dialog->Tick();
+        clock_.Advance(std::chrono::seconds(1));
         EXPECT_EQ(end_, kEntryTimedOut);
         ASSERT_EQ(messages_.size(), 1u);
         EXPECT_EQ(messages_[0].text, QString::fromUtf16(kTimeOutMessage));
@@ -526,10 +530,9 @@ TEST_F(EntryPortTest, EndsOtherThanConfirmation) {
     EXPECT_TRUE(output.enciphered.empty());
     // Timed out on the dialog's own clock after two ticks.
     EXPECT_EQ(Launch(EntryDialogKind::kFeePayment, u"<TimeOut>2</TimeOut>" + FeeDescription(),
-                     [](CEntryDialog& d) {
-                         d.UseManualTicks();
-                         d.Tick();
-                         d.Tick();
+                     [this](CEntryDialog&) {
+                         clock_.Advance(std::chrono::seconds(1));
+                         clock_.Advance(std::chrono::seconds(1));
                      },
                      output),
               kEntryTimedOut);
