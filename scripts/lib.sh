@@ -6,7 +6,7 @@ NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
                        libssl-dev uuid-dev openssl libgtest-dev libgmock-dev
                        qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
-                      xvfb xauth trayer libxtst-dev
+                      xvfb xauth trayer libxtst-dev openbox
                       pcscd vsmartcard-vpcd)
 
 # ensure_packages PKG...: installs the packages that are missing, non-interactively; quick when none is.

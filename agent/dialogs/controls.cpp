@@ -5,7 +5,11 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QGuiApplication>
 #include <qdrawutil.h>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -319,6 +323,21 @@ void BringToFront(QWidget* dialog) {
     if (dialog == nullptr) return;
     dialog->raise();
     dialog->activateWindow();
+    // Under X11 a window manager may keep the focus with the program in front when a program in the
+    // background asks for it. The request a task bar sends on the customer's click is honoured: the
+    // dialog sends that one as well, as the Alt key press does on other systems.
+    const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* display = x11 != nullptr ? x11->display() : nullptr;
+    if (display == nullptr) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(dialog->window()->winId());
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // source: a pager or task bar
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
 }
 
 }  // namespace nobrix

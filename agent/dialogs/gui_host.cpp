@@ -1,8 +1,10 @@
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/controls.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>
@@ -92,6 +94,8 @@ void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {
     QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
     box.setEscapeButton(QMessageBox::Ok);
+    // The agent is never the program in front: the box asks for the front and the keyboard once shown.
+    QTimer::singleShot(0, &box, [&box] { BringToFront(&box); });
     box.exec();
 }
 

@@ -147,7 +147,7 @@ int HoldPort(int port) {
 }
 
 std::string TlsExchange(int port, const std::string& request, std::string* error,
-                        const std::function<void(SSL_CTX*)>& configure) {
+                        const std::function<void(SSL_CTX*)>& configure, int waitSeconds) {
     std::string received;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -159,7 +159,7 @@ std::string TlsExchange(int port, const std::string& request, std::string* error
         if (fd >= 0) close(fd);
         return received;
     }
-    const timeval timeout{10, 0};
+    const timeval timeout{waitSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const std::string ca = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank/ca.pem";

@@ -51,9 +51,10 @@ int HoldPort(int port);
 
 // Sends request over TLS to 127.0.0.1:port, checking the certificate against the deployment's CA and
 // the address 127.0.0.1, and returns everything received until the agent closes. error is set on failure.
-// configure, when given, adjusts the client's context (versions, suites) before the handshake.
+// configure, when given, adjusts the client's context (versions, suites) before the handshake. Each read
+// waits at most waitSeconds (a request that opens a dialog is answered only once the dialog closes).
 std::string TlsExchange(int port, const std::string& request, std::string* error,
-                        const std::function<void(SSL_CTX*)>& configure = {});
+                        const std::function<void(SSL_CTX*)>& configure = {}, int waitSeconds = 10);
 
 // The text of every log file in documents.
 std::string ReadLogs(const std::string& documents);
