@@ -1,7 +1,10 @@
 #include "agent/dispatch/command_table.h"
 
+#include "agent/card/pcsc.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,28 @@ TEST(FindCommand, NameMatching) {
             EXPECT_STREQ(row->name, c.selected);
         }
     }
+}
+
+// No row is bound to a stand-in: the stand-ins answered the PC/SC "no service" code (card commands) or
+// 5123 (dialogs) whatever came. Every command refuses a request without arguments by its own checks, or
+// meets the missing PC/SC library, and none answers either stand-in code.
+TEST(CommandTable, NoRowAnswersAsAStandIn) {
+    constexpr std::int32_t kStandInCard = static_cast<std::int32_t>(0x8010001Du);
+    constexpr std::int32_t kStandInDialog = 0x1403;
+    setenv("NOBRIX_PCSC_LIBRARY", "/nonexistent/libpcsclite.so.1", 1);
+    PcscResetForTests();
+    const DispatchEnvironment environment{};
+    for (const CommandRow& row : CommandTable(Verb::Mth)) {
+        CDataProcess session;
+        session.lastError = 7;
+        const CommandArguments arguments;
+        OperationContext context{environment, session, arguments, 1, {}, {}, {}, {}};
+        const std::int32_t result = row.operation(context);
+        EXPECT_NE(result, kStandInCard) << row.name;
+        EXPECT_NE(result, kStandInDialog) << row.name;
+    }
+    unsetenv("NOBRIX_PCSC_LIBRARY");
+    PcscResetForTests();
 }
 
 }  // namespace
