@@ -1,9 +1,10 @@
-// Transfers and payments that ask for the card to be pulled and put back, through the dispatcher, the
-// re-insert dialog bound to the dialog port under Qt's offscreen platform, the card simulator behind a
-// private pcscd pulled and inserted by the test while the dialog is open, and the test confirming.
+// Transfers and payments with the agent's own dialogs, through the dispatcher under Qt's offscreen
+// platform and against the card simulator behind a private pcscd: the re-insert confirmation with the
+// card pulled and put back by the test while it is open, and an entry dialog's text carried to the card.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QTest>
 #include <QTimer>
 
@@ -17,9 +18,13 @@
 #include "agent/card/dialog_port.h"
 #include "agent/card/keystore.h"
 #include "agent/card/tests/stack/stack_fixture.h"
+#include "agent/dialogs/agent_start.h"
 #include "agent/dialogs/controls.h"
+#include "agent/dialogs/entry_dialog.h"
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/home_bank.h"
 #include "agent/dialogs/reinsert_dialog.h"
+#include "agent/dialogs/transfer_dialog.h"
 #include "agent/dispatch/tests/send_command.h"
 #include "testing/bank_peer/bank_peer.h"
 #include "testing/bank_peer/deployment_peer.h"
@@ -46,11 +51,14 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ASSERT_TRUE(EnsureGuiApplication());
         SetMessageBoxHook([this](const QString& text, const QString&) { messages_.push_back(text); });
+        UseKeyStoreItems(BuiltInKeyStoreItems());
+        ASSERT_EQ(InstallProtectionConstants(), 0);
+        ASSERT_EQ(BindAgentDialogs(), 0);
         DialogPort port;
         port.reinsertConfirmation = &RunReinsertDialog;
+        port.entryDialog = &RunEntryDialogWindow;
         port.waitCursor = &SetWaitCursor;
         BindDialogPort(std::move(port));
-        UseKeyStoreItems(BuiltInKeyStoreItems());
         reader_ = pcscd_.ReaderName(0);
         std::replace(reader_.begin(), reader_.end(), ' ', '+');
         ASSERT_EQ(testing::SendCommand(session_, "mth", "ConnectCard", {reader_}), "0");
@@ -181,6 +189,62 @@ TEST_F(TransferReinsert, AnotherCardPutBackIsRefused) {
         EXPECT_NE(command.size() > 1 ? command[1] : 0, 0x20);
         EXPECT_NE(command.size() > 1 ? command[1] : 0, 0xE2);
     }
+}
+
+// The customer enters a transfer in the entry dialog (TransferComm); the page sends the enciphered entry
+// text back with TransferProcSnd; the card receives the record built from what the customer entered.
+TEST_F(TransferReinsert, EnteredTransferReachesTheCard) {
+    const Bytes key = testing::RandomBytes(16);
+    const testing::WrappedKey wrapped = peer_->WrapSessionKey(key);
+    const std::u16string home16(HomeBankCode());
+    const std::string home(home16.begin(), home16.end());
+    ASSERT_EQ(home.size(), 3u);
+    // As the page sends it: "%" itself percent-encoded.
+    const std::string description =
+        "<Title>一般轉帳:</Title><TimeOut>60</TimeOut>"
+        "<AtmNode Name=\"轉出帳號 :\" Type=\"0\" Cipher=\"0\">請選擇轉出帳號;;活期%25%25" + home +
+        "||0001234567890123</AtmNode><AtmNode Name=\"約定轉入帳號\" Type=\"0\" Cipher=\"0\">請選擇約定帳號;;王小明%25%25" +
+        home + "||0000000007890002</AtmNode>"
+        "<AtmNode Name=\"非約定常用帳號\" Type=\"0\" Cipher=\"0\">請選擇常用帳號;;陳美麗%25%25004||5555666677778888</AtmNode>"
+        "<AtmNode Name=\"非約定帳號\" Type=\"0\" Cipher=\"0\">請選擇銀行;;004 臺灣銀行%25%25004</AtmNode>"
+        "<MoneyNode Name=\" 轉帳金額:\" />";
+    bool entered = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = dynamic_cast<CTransferProc*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        dialog->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+        dialog->list(CTransferProc::kDesignatedList)->setCurrentIndex(1);
+        QTest::keyClicks(dialog->amountField(), "500");
+        entered = true;
+        QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+    });
+    ASSERT_EQ(testing::SendCommand(session_, "mth", "TransferComm", {description, wrapped.hashHex, wrapped.wrappedHex}),
+              "0");
+    ASSERT_TRUE(entered) << "the entry dialog did not open";
+    EXPECT_EQ(std::u16string(session_.clearAccountInfo),
+              home16 + u"||0001234567890123||" + home16 + u"||0000000007890002||2523||500||0||");
+    const std::string entry(session_.encAccountInfo.begin(), session_.encAccountInfo.end());
+
+    ASSERT_EQ(testing::SendCommand(session_, "mth", "ConnectCard", {reader_}), "0");
+    card_->WithCard([](simulator::SimulatedCard& c) { return c.commands.clear(), 0; });
+    EXPECT_EQ(testing::SendCommand(session_, "mth", "TransferProcSnd",
+                                   {reader_, entry, "ABCD1234", "00000001", wrapped.hashHex, wrapped.wrappedHex,
+                                    "20261215103000", "123456789ABCDEF0", "", "0", "1"}),
+              "0");
+    const auto records = card_->WithCard([](simulator::SimulatedCard& c) {
+        std::vector<std::string> out;
+        for (const Bytes& command : c.commands) {
+            if (command.size() > 5 && command[1] == 0xE2) out.emplace_back(command.begin() + 5, command.begin() + 5 + command[4]);
+        }
+        return out;
+    });
+    const std::string record = std::string("2523") + "00000000050000" + "ABCD1234" + "00000001" + "20261215103000" +
+                               "0000000007890002" + "0001234567890123";
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], record);
+    EXPECT_TRUE(testing::VerifyTac(simulator::DemonstrationCard().tacKey, Bytes(record.begin(), record.end()),
+                                   std::string(session_.respSNUM.begin(), session_.respSNUM.end()),
+                                   std::string(session_.respTAC.begin(), session_.respTAC.end())));
 }
 
 }  // namespace
