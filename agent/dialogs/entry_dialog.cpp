@@ -325,6 +325,7 @@ void CEntryDialog::Initialise() {
     EvaluateConfirm(AmountEvent::kNeutral);
     // The countdown: whole seconds of the agent's clock; a clock moved by hand is looked at at once.
     seconds_.Restart();
+    counting_ = true;
     clockWatch_ = clock_.WatchAdvances([this] { CheckClock(); });
     CheckClock();
 }
@@ -354,14 +355,15 @@ void CEntryDialog::ShowCountdown() {
 }
 
 void CEntryDialog::StopCountdown() {
+    counting_ = false;
     timer_.stop();
     if (clockWatch_ != 0) clock_.StopWatching(clockWatch_);
     clockWatch_ = 0;
 }
 
 void CEntryDialog::CheckClock() {
-    for (int n = seconds_.TakeTicks(); n > 0 && clockWatch_ != 0; --n) CountSecond();
-    if (clockWatch_ == 0) return;
+    for (int n = seconds_.TakeTicks(); n > 0 && counting_; --n) CountSecond();
+    if (!counting_) return;
     timer_.start(std::chrono::milliseconds(seconds_.UntilNext()));
 }
 

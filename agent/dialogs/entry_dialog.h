@@ -221,7 +221,8 @@ private:
     bool broughtToFront_ = false;
     platform::Clock& clock_;
     platform::Ticker seconds_;
-    int clockWatch_ = 0;
+    bool counting_ = false;
+    int clockWatch_ = 0;  // 0: the clock is not one that a test moves
     QTimer timer_;
 
     std::map<int, CXColorStatic*> labels_;

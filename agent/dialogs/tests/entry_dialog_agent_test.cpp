@@ -1,0 +1,292 @@
+// The entry dialog commands sent to the running agent over TLS, on an X server of the test's own with a
+// window manager (openbox): each command opens a real window that comes to the front and takes the
+// keyboard from the program that had it; Escape typed on the keyboard cancels (5123, and the JSON form
+// for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382; while a dialog is
+// open the agent answers no other request, and answers it once the dialog has closed.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/server/tests/agent_support.h"
+#include "agent/server/tests/isolation.h"
+#include "platform/tests/xvfb.h"
+#include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
+
+extern char** environ;
+
+namespace nobrix::testing {
+namespace {
+
+constexpr const char* kChrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+constexpr const char* kIe = "Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko";
+constexpr const char* kBankPage = "http://127.0.0.1:8080";
+constexpr const char* kOpenbox = "/usr/bin/openbox";
+constexpr auto kPatience = std::chrono::seconds(60);  // a loaded machine's limit, never a measurement
+
+std::string UrlEncode(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// The test's view of the display: the window manager's client list, the active window, the keyboard.
+class Screen {
+public:
+    explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    ~Screen() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool open() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
+
+    std::vector<Window> WindowList(const char* property) {
+        std::vector<Window> windows;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, property, False), 0, 1024,
+                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data != nullptr && format == 32) {
+            const auto* ids = reinterpret_cast<const unsigned long*>(data);
+            windows.assign(ids, ids + count);
+        }
+        if (data != nullptr) XFree(data);
+        return windows;
+    }
+    long Pid(Window window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = 0;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) == Success &&
+            data != nullptr && count == 1) {
+            pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
+        }
+        if (data != nullptr) XFree(data);
+        return pid;
+    }
+    // The managed windows of a process.
+    std::vector<Window> WindowsOf(pid_t pid) {
+        std::vector<Window> mine;
+        for (const Window w : WindowList("_NET_CLIENT_LIST")) {
+            if (Pid(w) == pid) mine.push_back(w);
+        }
+        return mine;
+    }
+    Window Active() {
+        const std::vector<Window> active = WindowList("_NET_ACTIVE_WINDOW");
+        return active.empty() ? None : active[0];
+    }
+    // The top-level client window that holds the keyboard focus (the focus may sit on a child of it).
+    bool HasKeyboard(Window client) {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        while (focus != None && focus != PointerRoot && focus != DefaultRootWindow(display_)) {
+            if (focus == client) return true;
+            Window root = None, parent = None, *children = nullptr;
+            unsigned int n = 0;
+            if (XQueryTree(display_, focus, &root, &parent, &children, &n) == 0) break;
+            if (children != nullptr) XFree(children);
+            focus = parent;
+        }
+        return false;
+    }
+    // Asks the window manager to make window the active one, as a task bar does when it is clicked.
+    void Activate(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // from a pager: the request of the person at the screen
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XFlush(display_);
+    }
+    // A key typed on the keyboard, as a person types it.
+    void Type(KeySym key) {
+        const KeyCode code = XKeysymToKeycode(display_, key);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XFlush(display_);
+    }
+
+private:
+    Display* display_;
+};
+
+// Waits (polling the display) until condition holds or the patience runs out.
+template <class Condition>
+bool WaitFor(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+class EntryDialogAgent : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!RunningIsolated()) std::printf("note: no private namespaces here; the agent may meet other agents\n");
+        if (!Xvfb::Installed() || access(kOpenbox, X_OK) != 0) return;
+        xvfb_ = new Xvfb({"-screen", "0", "1280x800x24", "-noreset"});
+        if (xvfb_->display().empty()) return;
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window gone meanwhile is no failure
+        screen_ = new Screen(xvfb_->display());
+        if (!screen_->open()) return;
+        // The window manager, and a window of another program that has the keyboard (the browser).
+        char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        if (posix_spawn(&openbox_, kOpenbox, nullptr, nullptr, argv, environ) != 0) openbox_ = 0;
+        if (!WaitFor([] { return !screen_->WindowList("_NET_SUPPORTING_WM_CHECK").empty(); })) return;
+        Display* d = screen_->display();
+        browser_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 900, 700, 0, 0, 0xFFFFFF);
+        XStoreName(d, browser_, "browser");
+        XMapWindow(d, browser_);
+        XSync(d, False);
+        documents_ = new TempDir();
+        agent_ = new AgentProcess(documents_->path());
+        port_ = agent_->WaitForListening();
+        std::string error;
+        const BankPeer* peer = DeploymentBankPeer(&error);
+        if (peer != nullptr) wrapped_ = peer->WrapSessionKey(FromHex("0123456789ABCDEFFEDCBA9876543210"));
+    }
+    static void TearDownTestSuite() {
+        delete agent_;
+        delete documents_;
+        if (openbox_ > 0) {
+            kill(openbox_, SIGTERM);
+            waitpid(openbox_, nullptr, 0);
+        }
+        delete screen_;
+        delete xvfb_;
+        agent_ = nullptr;
+        documents_ = nullptr;
+        screen_ = nullptr;
+        xvfb_ = nullptr;
+    }
+    void SetUp() override {
+        if (xvfb_ == nullptr || screen_ == nullptr || !screen_->open()) GTEST_SKIP() << "no Xvfb or openbox here";
+        ASSERT_NE(openbox_, 0);
+        ASSERT_NE(port_, 0) << "the agent did not start";
+        ASSERT_FALSE(wrapped_.hashHex.empty());
+        // The browser is in front with the keyboard before every dialog.
+        screen_->Activate(browser_);
+        ASSERT_TRUE(WaitFor([] { return screen_->Active() == browser_ && screen_->HasKeyboard(browser_); }));
+    }
+
+    static std::string Send(const std::string& query, const char* userAgent = kChrome) {
+        std::string request = "GET /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + userAgent +
+                              "\r\nOrigin: " + kBankPage + "\r\n\r\n";
+        std::string error;
+        const std::string response = TlsExchange(port_, request, &error, {}, 120);
+        const std::size_t end = response.find("\r\n\r\n");
+        return end == std::string::npos ? "(no reply: " + error + ")" : response.substr(end + 4);
+    }
+    static std::future<std::string> SendAsync(const std::string& command, const std::string& description,
+                                              const char* userAgent = kChrome) {
+        const std::string query = "a0=o&a1=mth&a2=" + command + "&a3=" + UrlEncode(description) + "&a4=" +
+                                  wrapped_.hashHex + "&a5=" + wrapped_.wrappedHex;
+        return std::async(std::launch::async, [query, userAgent] { return Send(query, userAgent); });
+    }
+
+    // Waits for a new window of the agent to be shown, active and holding the keyboard.
+    static Window WaitForAgentWindow(const std::set<Window>& known) {
+        Window found = None;
+        WaitFor([&] {
+            for (const Window w : screen_->WindowsOf(agent_->pid())) {
+                if (known.count(w) == 0 && screen_->Active() == w && screen_->HasKeyboard(w)) found = w;
+            }
+            return found != None;
+        });
+        return found;
+    }
+
+    static inline Xvfb* xvfb_ = nullptr;
+    static inline Screen* screen_ = nullptr;
+    static inline pid_t openbox_ = 0;
+    static inline Window browser_ = None;
+    static inline TempDir* documents_ = nullptr;
+    static inline AgentProcess* agent_ = nullptr;
+    static inline int port_ = 0;
+    static inline WrappedKey wrapped_;
+};
+
+const std::string kList = "<AtmNode Name=\"轉出帳號 :\" Type=\"0\" Cipher=\"0\">請選擇;;活期%%999||0001234567890123</AtmNode>";
+
+TEST_F(EntryDialogAgent, EscapeOnTheKeyboardCancels) {
+    for (const char* command : {"TransferComm", "PaymentComm"}) {
+        SCOPED_TRACE(command);
+        std::future<std::string> reply = SendAsync(command, "<Title>x</Title>" + kList, kIe);
+        const Window dialog = WaitForAgentWindow({});
+        ASSERT_NE(dialog, None) << "no dialog came to the front with the keyboard";
+        screen_->Type(XK_Escape);
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "{ \"rtnCode\":5123 }");
+        EXPECT_TRUE(WaitFor([] { return screen_->WindowsOf(agent_->pid()).empty(); }));
+    }
+}
+
+TEST_F(EntryDialogAgent, TimeOutEndsWithItsMessage) {
+    std::future<std::string> reply = SendAsync("PayFeeComm", "<TimeOut>2</TimeOut>" + kList);
+    const Window dialog = WaitForAgentWindow({});
+    ASSERT_NE(dialog, None);
+    // After two seconds the countdown's message box comes up in front; Enter closes it.
+    const Window message = WaitForAgentWindow({dialog});
+    ASSERT_NE(message, None) << "no message box came to the front";
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    screen_->Type(XK_Return);
+    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "5382");
+}
+
+TEST_F(EntryDialogAgent, NoOtherRequestIsServedWhileADialogIsOpen) {
+    std::future<std::string> reply = SendAsync("TransferComm", kList);
+    const Window dialog = WaitForAgentWindow({});
+    ASSERT_NE(dialog, None);
+    std::future<std::string> version =
+        std::async(std::launch::async, [] { return Send("a0=o&a1=get&a2=GetAPIVersion"); });
+    EXPECT_EQ(version.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "served beside the dialog";
+    screen_->Type(XK_Escape);
+    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "5123");
+    ASSERT_EQ(version.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(version.get(), "1.0.0.7");
+}
+
+}  // namespace
+}  // namespace nobrix::testing
