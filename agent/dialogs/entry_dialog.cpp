@@ -258,15 +258,45 @@ void CEntryDialog::AddDisplay(int id, const QRect& geometry) {
     display_->installEventFilter(this);
 }
 
-void CEntryDialog::AddAmount(const QRect& geometry, int maxLength) {
-    amount_ = new CColorEdit(this);
-    amount_->setObjectName(QString::number(kAmount));
-    amount_->setGeometry(geometry);
-    amount_->setMaxLength(maxLength);
-    amount_->setContextMenuPolicy(Qt::NoContextMenu);  // nothing is pasted into the amount
-    amount_->setDragEnabled(false);
-    amount_->setAcceptDrops(false);
-    amount_->installEventFilter(this);
+void CEntryDialog::AddTitle(const QString& text) {
+    CXColorStatic* title = AddLabel(kTitle, text, {0, 0, width(), 32});
+    title->SetBackgroundColour(kGrey);
+    title->setTextColour(Qt::white);
+    title->SetBold();
+}
+
+CXColorStatic* CEntryDialog::AddHint(int id, const QString& text, const QRect& geometry) {
+    CXColorStatic* hint = AddLabel(id, text, geometry);
+    hint->setTextColour(kHintColour);
+    return hint;
+}
+
+void CEntryDialog::AddWarning(int id, int y) {
+    CXColorStatic* warning = AddLabel(
+        id, QStringLiteral("※請注意!本項服務是由您的帳戶轉出至他人帳戶,並非將款項轉至本金融卡帳戶。"),
+        {12, y, width() - 24, 26});
+    warning->setTextColour(kWarningColour);
+}
+
+CColorEdit* CEntryDialog::AddEdit(int id, const QRect& geometry, int maxLength) {
+    auto* edit = new CColorEdit(this);
+    edit->setObjectName(QString::number(id));
+    edit->setGeometry(geometry);
+    edit->setMaxLength(maxLength);
+    edit->setContextMenuPolicy(Qt::NoContextMenu);  // nothing is pasted
+    edit->setDragEnabled(false);
+    edit->setAcceptDrops(false);
+    edit->installEventFilter(this);
+    edits_.push_back(edit);
+    return edit;
+}
+
+void CEntryDialog::AddAmount(const QRect& geometry, int maxLength) { amount_ = AddEdit(kAmount, geometry, maxLength); }
+
+void CEntryDialog::ApplyMoney(const EntryDescription& description, int captionId) {
+    if (!description.money) return;
+    if (!description.money->name.empty()) label(captionId)->setText(FromView(description.money->name));
+    if (!description.money->defaultAmount.empty()) amount_->setText(FromView(description.money->defaultAmount));
 }
 
 void CEntryDialog::AddCountdown(int id, const QRect& geometry) {
@@ -441,11 +471,12 @@ bool CEntryDialog::CheckAmount(SecretText& amount) {
 
 void CEntryDialog::Message(std::u16string_view text) const { ShowMessageBox(text, kBankCaption); }
 
+bool CEntryDialog::IsPaste(const QKeyEvent* key) {
+    return key->matches(QKeySequence::Paste) || (key->key() == Qt::Key_V && (key->modifiers() & Qt::ControlModifier));
+}
+
 bool CEntryDialog::AmountKey(QKeyEvent* key) {
-    if (key->matches(QKeySequence::Paste) ||
-        (key->key() == Qt::Key_V && (key->modifiers() & Qt::ControlModifier))) {
-        return true;  // nothing is pasted
-    }
+    if (IsPaste(key)) return true;  // nothing is pasted
     if (key->key() == Qt::Key_Backspace) {
         EvaluateConfirm(AmountEvent::kBackspace);
         return false;
@@ -464,8 +495,12 @@ bool CEntryDialog::AmountKey(QKeyEvent* key) {
 }
 
 bool CEntryDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == amount_) {
-        if (event->type() == QEvent::KeyPress) return AmountKey(static_cast<QKeyEvent*>(event));
+    if (std::find(edits_.begin(), edits_.end(), watched) != edits_.end()) {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (watched == amount_) return AmountKey(key);
+            return IsPaste(key) || EditKey(watched, key);
+        }
         // The X11 selection is pasted with the middle button: not here.
         if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) &&
             static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "platform/clock.h"
 
 class QComboBox;
+class QKeyEvent;
 class QPaintEvent;
 class QShowEvent;
 
@@ -165,10 +167,22 @@ protected:
 
     // Builders for the subclasses' controls.
     CXColorStatic* AddLabel(int id, const QString& text, const QRect& geometry);
+    // The title bar across the top, white on grey.
+    void AddTitle(const QString& text);
+    CXColorStatic* AddHint(int id, const QString& text, const QRect& geometry);
+    // The warning line with its black line under it, across the dialog.
+    void AddWarning(int id, int y);
+    // An edit field into which nothing is pasted; its keys go to EditKey first.
+    CColorEdit* AddEdit(int id, const QRect& geometry, int maxLength);
     QComboBox* AddList(int id, const QRect& geometry);
     void AddKeypad(const QPoint& topLeft);
     void AddDisplay(int id, const QRect& geometry);
     void AddAmount(const QRect& geometry, int maxLength);
+    // MoneyNode: its Name into the amount's caption, its Default into the amount.
+    void ApplyMoney(const EntryDescription& description, int captionId);
+    // A key for an edit field other than the amount, before the field sees it: true swallows it.
+    virtual bool EditKey(QObject*, QKeyEvent*) { return false; }
+    static bool IsPaste(const QKeyEvent* key);
     void AddCountdown(int id, const QRect& geometry);
     void AddButtons(int y);
 
@@ -227,6 +241,7 @@ private:
 
     std::map<int, CXColorStatic*> labels_;
     std::map<int, QComboBox*> lists_;
+    std::vector<CColorEdit*> edits_;
     std::array<CxShadeButton*, 12> keys_{};
     CSecureStatic* display_ = nullptr;
     CColorEdit* amount_ = nullptr;

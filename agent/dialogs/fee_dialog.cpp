@@ -23,11 +23,8 @@ constexpr int kRow = 26;
 CPayFeeProc::CPayFeeProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kFeePayment, request, parent) {
     setFixedSize(kWidth, kHeight);
-    CXColorStatic* title = AddLabel(kTitle, QStringLiteral(" 一般繳費 :"), {0, 0, kWidth, 32});
-    title->SetBackgroundColour(QColor(126, 126, 126));
-    title->setTextColour(Qt::white);
-    title->SetBold();
-    AddLabel(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24})->setTextColour(QColor(4, 147, 27));
+    AddTitle(QStringLiteral(" 一般繳費 :"));
+    AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, kFieldWidth, kRow});
     AddLabel(kPayeeCaption, QStringLiteral(" 虛擬轉入帳號:"), {kLeft, 114, kCaptionWidth, kRow});
@@ -37,10 +34,7 @@ CPayFeeProc::CPayFeeProc(const EntryRequest& request, QWidget* parent)
     AddAmount({kFieldLeft, 194, 150, kRow}, 8);
     AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 194, 30, kRow})->SetBackgroundColour(Qt::white);
     AddKeypad({466, 74});
-    CXColorStatic* warning = AddLabel(
-        kWarning, QStringLiteral("※請注意!本項服務是由您的帳戶轉出至他人帳戶,並非將款項轉至本金融卡帳戶。"),
-        {kLeft, 292, kWidth - 2 * kLeft, 26});
-    warning->setTextColour(QColor(202, 73, 79));
+    AddWarning(kWarning, 292);
     AddCountdown(kCountdown, {kLeft, 324, 150, 30});
     AddButtons(322);
     Initialise();
@@ -52,10 +46,7 @@ CPayFeeProc::~CPayFeeProc() {
 
 void CPayFeeProc::ApplyDescription(EntryDescription& description) {
     if (description.remind) label(kWarning)->setText(ToQString(*description.remind));
-    if (description.money) {
-        if (!description.money->name.empty()) label(kAmountCaption)->setText(ToQString(description.money->name));
-        if (!description.money->defaultAmount.empty()) amountField()->setText(ToQString(description.money->defaultAmount));
-    }
+    ApplyMoney(description, kAmountCaption);
     nodes_ = std::move(description.atmNodes);
     for (std::size_t i = 0; i < nodes_.size() && i < 2; ++i) {
         if (!nodes_[i].name.empty()) label(i == 0 ? static_cast<int>(kDebitCaption) : static_cast<int>(kPayeeCaption))->setText(ToQString(nodes_[i].name));

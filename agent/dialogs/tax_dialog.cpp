@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QKeyEvent>
-#include <QMouseEvent>
 
 #include <algorithm>
 
@@ -39,11 +38,8 @@ bool IsIdentityTaxCode(std::u16string_view code) {
 CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kTaxPayment, request, parent) {
     setFixedSize(kWidth, kHeight);
-    CXColorStatic* title = AddLabel(kTitle, QStringLiteral(" 線上繳稅 :"), {0, 0, kWidth, 32});
-    title->SetBackgroundColour(QColor(126, 126, 126));
-    title->setTextColour(Qt::white);
-    title->SetBold();
-    AddLabel(kHint, QStringLiteral("請選擇繳稅扣款帳號與繳稅類別:"), {kLeft, 40, 440, 24})->setTextColour(QColor(4, 147, 27));
+    AddTitle(QStringLiteral(" 線上繳稅 :"));
+    AddHint(kHint, QStringLiteral("請選擇繳稅扣款帳號與繳稅類別:"), {kLeft, 40, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 繳稅扣款帳號 :"), {kLeft, 70, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 70, kFormRight - kFieldLeft, kRow});
     AddLabel(kTaxCaption, QStringLiteral(" 繳稅類別:"), {kLeft, 104, kCaptionWidth, kRow});
@@ -54,7 +50,7 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     AddList(kItemList, {smallLeft, 136, kFormRight - smallLeft, kRow});
     AddLabel(kCodeCaption, QStringLiteral("繳款類別:"), {kFieldLeft, 168, kSmallCaption, kRow});
     AddLabel(kTaxCode, QString(), {smallLeft, 168, 100, kRow})->SetBackgroundColour(Qt::white);
-    AddLabel(kFillCaption, QStringLiteral("請填寫繳款資料:"), {kLeft, 204, 440, 24})->setTextColour(QColor(4, 147, 27));
+    AddHint(kFillCaption, QStringLiteral("請填寫繳款資料:"), {kLeft, 204, 440, 24});
     AddLabel(kNumberCaption, QString::fromUtf16(kPaymentNumberCaption), {kLeft, 234, kCaptionWidth, kRow})
         ->SetBackgroundColour(Qt::white);
     AddDisplay(kDisplay, {kFieldLeft, 233, kFormRight - kFieldLeft, 28});
@@ -62,23 +58,14 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     AddAmount({kFieldLeft, 270, 150, kRow}, 8);
     AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 270, 30, kRow});
     AddLabel(kFieldCaption, QString::fromUtf16(kept_.name.c_str()), {kLeft, 306, 214, kRow})->SetBackgroundColour(Qt::white);
-    due_ = new CColorEdit(this);
-    due_->setObjectName(QString::number(kDueField));
-    due_->setGeometry(kLeft + 218, 306, 130, kRow);
-    due_->setMaxLength(6);
-    due_->setContextMenuPolicy(Qt::NoContextMenu);
-    due_->setAcceptDrops(false);
-    due_->installEventFilter(this);
+    due_ = AddEdit(kDueField, {kLeft + 218, 306, 130, kRow}, 6);
     CXColorStatic* hint = AddLabel(kDueHint, QString::fromUtf16(kept_.hint.c_str()), {kLeft, 338, kFormRight - kLeft, 22});
     hint->SetBackgroundColour(Qt::white);
     hint->setTextColour(QColor(0, 116, 172));
     AddLabel(kDueRule, QStringLiteral("(YYMMDD 如:103年8月10日請輸入030810)"), {kLeft, 362, kFormRight - kLeft, 22})
         ->SetBackgroundColour(Qt::white);
     AddKeypad({kWidth - 12 - 3 * 62 - 2 * 6, 70});
-    CXColorStatic* warning = AddLabel(
-        kWarning, QStringLiteral("※請注意!本項服務是由您的帳戶轉出至他人帳戶,並非將款項轉至本金融卡帳戶。"),
-        {kLeft, 394, kWidth - 2 * kLeft, 26});
-    warning->setTextColour(QColor(202, 73, 79));
+    AddWarning(kWarning, 394);
     AddCountdown(kCountdown, {kLeft, 432, 150, 30});
     AddButtons(430);
     connect(list(kGroupList), &QComboBox::currentIndexChanged, this, [this](int index) { TaxTypeChosen(index); });
@@ -104,10 +91,7 @@ void CPaymentProc::ApplyDescription(EntryDescription& description) {
     for (const auto& [text, id] : texts) {
         if (*text) label(id)->setText(ToQString(**text));
     }
-    if (description.money) {
-        if (!description.money->name.empty()) label(kAmountCaption)->setText(ToQString(description.money->name));
-        if (!description.money->defaultAmount.empty()) amountField()->setText(ToQString(description.money->defaultAmount));
-    }
+    ApplyMoney(description, kAmountCaption);
     kept_ = description.expire;
     if (description.expireNode) ShowDueTexts();
     if (!description.atmNodes.empty()) {
@@ -234,10 +218,8 @@ void CPaymentProc::ClearKey() {
     confirmButton()->setEnabled(false);
 }
 
-bool CPaymentProc::DueKey(QKeyEvent* key) {
-    if (key->matches(QKeySequence::Paste) || (key->key() == Qt::Key_V && (key->modifiers() & Qt::ControlModifier))) {
-        return true;
-    }
+bool CPaymentProc::EditKey(QObject* edit, QKeyEvent* key) {
+    if (edit != due_) return false;
     if (key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) {
         Evaluate(AmountEvent::kNeutral, FieldEvent::kErasing);
         return false;
@@ -272,17 +254,6 @@ bool CPaymentProc::DueKey(QKeyEvent* key) {
     }
     Evaluate(AmountEvent::kNeutral, FieldEvent::kTyping);
     return false;
-}
-
-bool CPaymentProc::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == due_) {
-        if (event->type() == QEvent::KeyPress) return DueKey(static_cast<QKeyEvent*>(event));
-        if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
-            return true;
-        }
-    }
-    return CEntryDialog::eventFilter(watched, event);
 }
 
 int CPaymentProc::BuildEntry(SecretText& entry) {

@@ -63,13 +63,12 @@ protected:
     int BuildEntry(SecretText& entry) override;
     int maxDigits() const override;
     int warningLabel() const override { return kWarning; }
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool EditKey(QObject* edit, QKeyEvent* key) override;
 
 private:
     enum class FieldEvent { kOther, kTyping, kErasing };
     void Evaluate(AmountEvent amount, FieldEvent field);
     bool FieldCondition(FieldEvent field) const;
-    bool DueKey(QKeyEvent* key);
     void TaxTypeChosen(int index);
     void TaxItemChosen(int index);
     void ShowDueTexts();

@@ -28,11 +28,8 @@ constexpr int kRow = 26;
 CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kTransfer, request, parent) {
     setFixedSize(kWidth, kHeight);
-    CXColorStatic* title = AddLabel(kTitle, QStringLiteral(" 一般轉帳:"), {0, 0, kWidth, 32});
-    title->SetBackgroundColour(QColor(126, 126, 126));
-    title->setTextColour(Qt::white);
-    title->SetBold();
-    AddLabel(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24})->setTextColour(QColor(4, 147, 27));
+    AddTitle(QStringLiteral(" 一般轉帳:"));
+    AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, 450 - kFieldLeft, kRow});
     AddLabel(kPayeeCaption, QStringLiteral(" 轉入賬號:"), {kLeft, 110, kCaptionWidth, kRow});
@@ -54,10 +51,7 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     AddAmount({kFieldLeft, 256, 150, kRow}, 8);
     AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 256, 30, kRow})->SetBackgroundColour(Qt::white);
     AddKeypad({466, 74});
-    CXColorStatic* warning = AddLabel(
-        kWarning, QStringLiteral("※請注意!本項服務是由您的帳戶轉出至他人帳戶,並非將款項轉至本金融卡帳戶。"),
-        {kLeft, 294, kWidth - 2 * kLeft, 26});
-    warning->setTextColour(QColor(202, 73, 79));
+    AddWarning(kWarning, 294);
     AddCountdown(kCountdown, {kLeft, 340, 150, 30});
     AddButtons(338);
     Initialise();
@@ -74,10 +68,7 @@ QRadioButton* CTransferProc::choice(int id) const {
 void CTransferProc::ApplyDescription(EntryDescription& description) {
     if (description.rowName) label(kPayeeCaption)->setText(ToQString(*description.rowName));
     if (description.remind) label(kWarning)->setText(ToQString(*description.remind));
-    if (description.money) {
-        if (!description.money->name.empty()) label(kAmountCaption)->setText(ToQString(description.money->name));
-        if (!description.money->defaultAmount.empty()) amountField()->setText(ToQString(description.money->defaultAmount));
-    }
+    ApplyMoney(description, kAmountCaption);
     nodes_ = std::move(description.atmNodes);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const ListNode& n = nodes_[i];
