@@ -8,6 +8,8 @@ NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
                       xvfb xauth trayer libxtst-dev openbox
                       pcscd vsmartcard-vpcd)
+# The serving benchmark's reference server (build/normal/bench/nobrix-bench-serving).
+NOBRIX_BENCH_PACKAGES=(nginx)
 
 # ensure_packages PKG...: installs the packages that are missing, non-interactively; quick when none is.
 ensure_packages() {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -91,6 +92,9 @@ void ConnectionLoop::Run() {
         char* reply = nullptr;
         const std::int32_t result = callback_(connection->request(), &reply, kDispatchSize);
         connection->Answer(result, reply);
+        // The reply nearly always fits the socket's buffer: sent from here, it does not wait for the
+        // connection thread to wake. What is left to send, and the clean-up, go back to that thread.
+        connection->Run(true);
         {
             std::lock_guard lock(mutex_);
             answered_.push_back(connection);
@@ -126,7 +130,7 @@ void ConnectionLoop::ServeConnections() {
         }
         for (ClientConnection* connection : answered) {
             for (auto& held : connections_) {
-                if (&held->connection != connection) continue;
+                if (held == nullptr || &held->connection != connection) continue;
                 held->withCommand = false;
                 if (!carryOn(*held, connection->Run(true))) held.reset();
                 break;
@@ -183,6 +187,10 @@ void ConnectionLoop::ServeConnections() {
                     break;
                 }
                 SetSocketOptions(client);
+                // Every TLS record goes out in one write: holding a small one back for an ACK (the
+                // session tickets, then the reply) only makes the client wait out its delayed ACK.
+                const int on = 1;
+                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 SSL* ssl = SSL_new(context_);
                 if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
                     SSL_free(ssl);

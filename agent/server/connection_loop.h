@@ -55,7 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable commandsChanged_;
     std::deque<ClientConnection*> commands_;  // waiting for the command thread, in arrival order
-    std::vector<ClientConnection*> answered_;  // answered, for the connection thread to send
+    std::vector<ClientConnection*> answered_;  // answered, for the connection thread to finish
     bool stopping_ = false;
 
     std::vector<std::unique_ptr<Held>> connections_;  // the connection thread's own

@@ -218,16 +218,28 @@ ClientConnection::ClientConnection(SSL* ssl) : ssl_(ssl), fd_(ssl != nullptr ? S
     if (ssl_ == nullptr || buffers_ == nullptr || !buffers_->input.Resize(kFirstBufferBytes)) phase_ = Phase::kDone;
 }
 
-ClientConnection::~ClientConnection() {
+ClientConnection::~ClientConnection() { Close(); }
+
+void ClientConnection::Close() {
     buffers_.reset();
     SSL_free(ssl_);
+    ssl_ = nullptr;
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    phase_ = Phase::kDone;
     ERR_clear_error();
 }
 
 HttpRequest& ClientConnection::request() { return buffers_->request; }
 
 ClientConnection::Step ClientConnection::Run(bool socketReady) {
+    // An ended connection closes at once, so that the client sees the end of its reply right away.
+    const Step step = Advance(socketReady);
+    if (step == Step::kDone && (ssl_ != nullptr || fd_ >= 0)) Close();
+    return step;
+}
+
+ClientConnection::Step ClientConnection::Advance(bool socketReady) {
     bool ready = socketReady;
     switch (phase_) {
         case Phase::kHandshake:

@@ -44,7 +44,7 @@ public:
 
     // Goes on as far as the socket allows. socketReady: poll reported the socket ready (or this is
     // the first run); false when the run is due to the deadline. One second without anything from the
-    // peer ends the connection, and so does the whole-request limit.
+    // peer ends the connection, and so does the whole-request limit. At kDone the socket is closed.
     Step Run(bool socketReady);
 
     // The parsed request, valid from kCommand until Answer.
@@ -56,6 +56,8 @@ private:
     struct Buffers;
     enum class Phase { kHandshake, kReading, kCommand, kWriting, kDone };
 
+    Step Advance(bool socketReady);
+    void Close();
     bool Wait(int sslError, bool ready);
     Step Handshake(bool& ready);
     Step Read(bool& ready);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@ namespace {
 constexpr int kListenBacklog = 10;
 constexpr int kSocketTimeoutMs = 1000;
 constexpr int kKeepAliveSeconds = 5;
+constexpr int kHeapKeptFree = 1 << 20;
 const char kLoopbackAddress[] = "127.0.0.1";
 // ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 for TLS 1.2; the AEAD suites of TLS 1.3.
 const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
@@ -231,6 +233,10 @@ std::int32_t RunServer(DispatchCallback callback) {
         } else {
             std::printf("Listening on https://%s:%d/\n", kLoopbackAddress, port);
             std::fflush(stdout);
+            // Each connection's buffers (some 150 KB) are freed at its end; a heap that keeps up to
+            // 1 MB free at its top reuses them instead of giving them back to the kernel and asking
+            // again for every connection.
+            mallopt(M_TRIM_THRESHOLD, kHeapKeptFree);
             // Serves without end: connections side by side, commands one at a time on this thread.
             ConnectionLoop(listener, context, callback).Run();
         }
