@@ -32,7 +32,9 @@ public:
 
     // Calls listener, on the thread that moves the clock, each time the clock is moved by hand. An
     // event loop that runs timers on real time (a Qt timer set to Ticker::UntilNext()) subscribes to
-    // re-check its Ticker at once. A real clock never calls it. The id is for StopWatching.
+    // re-check its Ticker at once. The id (never 0) is for StopWatching; a real clock never moves by
+    // hand, calls nothing and answers 0, so 0 says only that there is nothing to stop, not that the
+    // caller's timers should stop.
     virtual int WatchAdvances(std::function<void()> listener) = 0;
     virtual void StopWatching(int id) = 0;
 };
