@@ -248,6 +248,37 @@ TEST_F(EntryDialogTest, TransferInEachPayeeMode) {
     }
 }
 
+TEST_F(EntryDialogTest, TransferListsFromTheDescription) {
+    const std::u16string debit = u"<AtmNode Name=\"扣款\" Type=\"0\" Cipher=\"0\" Default=\"2\">請選擇;;甲%%004||1;;乙%%005||2</AtmNode>";
+    struct Case {
+        const char* name;
+        std::u16string nodes;
+        bool designated, frequent;  // choice buttons enabled
+    };
+    const Case cases[] = {
+        {"all lists filled", debit + u"<AtmNode Name=\"約定\" Type=\"0\" Cipher=\"0\">p;;a%%004||1</AtmNode>"
+                                     u"<AtmNode Name=\"常用\" Type=\"0\" Cipher=\"0\">p;;b%%004||2</AtmNode>",
+         true, true},
+        {"designated list enciphered and empty", debit + u"<AtmNode Name=\"約定\" Type=\"0\" Cipher=\"1\"></AtmNode>"
+                                                         u"<AtmNode Name=\"常用\" Type=\"0\" Cipher=\"0\">p;;b%%004||2</AtmNode>",
+         false, true},
+        {"frequent list closed without content", debit + u"<AtmNode Name=\"約定\" Type=\"0\" Cipher=\"0\">p;;a%%004||1</AtmNode>"
+                                                         u"<AtmNode Name=\"常用\" Type=\"0\" Cipher=\"0\" />",
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dialog = Open<CTransferProc>(EntryDialogKind::kTransfer, c.nodes);
+        ASSERT_EQ(dialog->setUpResult(), 0);
+        EXPECT_EQ(dialog->label(CTransferProc::kDebitCaption)->text(), QStringLiteral("扣款"));
+        EXPECT_EQ(dialog->list(CEntryDialog::kDebitList)->currentIndex(), 2) << "the Default item";
+        EXPECT_EQ(dialog->choice(CTransferProc::kDesignatedChoice)->isEnabled(), c.designated);
+        EXPECT_EQ(dialog->choice(CTransferProc::kFrequentChoice)->isEnabled(), c.frequent);
+        dialog->choice(CTransferProc::kFrequentChoice)->click();
+        EXPECT_EQ(dialog->list(CTransferProc::kFrequentList)->isEnabled(), c.frequent);
+    }
+}
+
 TEST_F(EntryDialogTest, TransferValidationMessages) {
     struct Case {
         const char* name;
