@@ -1,11 +1,13 @@
 #include "agent/dispatch/dispatch_request.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "agent/card/keystore.h"
 #include "agent/crypto/protect.h"
 #include "agent/dispatch/origin_check.h"
 #include "platform/browser.h"
+#include "platform/clock.h"
 
 namespace nobrix {
 namespace {
@@ -32,8 +34,23 @@ std::int32_t CheckOrigin(const char* origin) {
     return OriginListAllows(OriginListBuffer(), kOriginListBufferSize, origin);
 }
 
+namespace {
+
+// When the page session's owner last sent a request.
+std::optional<platform::TimePoint> g_ownerSeen;
+
+}  // namespace
+
+std::int32_t IsOwnerBrowserRunning(std::int32_t browserType) {
+    if (browserType >= 0 && browserType <= kBrowserInternetExplorer) return platform::IsBrowserRunning(browserType);
+    // A browser of no known type has no process names to look for: it counts as running while its
+    // page uses the agent, so that it is neither taken over while in use nor holds the session for
+    // good once it has ended.
+    return g_ownerSeen && platform::AgentClock().Now() - *g_ownerSeen < kUnknownOwnerSilence ? 1 : 0;
+}
+
 const DispatchEnvironment& AgentEnvironment() {
-    static const DispatchEnvironment environment{CheckOrigin, platform::IsBrowserRunning, SystemUuid, Digits};
+    static const DispatchEnvironment environment{CheckOrigin, IsOwnerBrowserRunning, SystemUuid, Digits};
     return environment;
 }
 
@@ -72,7 +89,12 @@ std::int32_t DispatchRequest(HttpRequest& request, char** reply, std::int32_t) {
     FieldValue origin = FindHeader(request, "Origin");
     input.origin = origin ? origin.c_str() : nullptr;
 
-    return Dispatch(input, AgentEnvironment(), PageSession(), reply);
+    const std::int32_t result = Dispatch(input, AgentEnvironment(), PageSession(), reply);
+    const CDataProcess& session = PageSession();
+    if (session.ownerUserAgent[0] != '\0' && RequesterMatchesOwner(session, input.userAgent)) {
+        g_ownerSeen = platform::AgentClock().Now();
+    }
+    return result;
 }
 
 }  // namespace nobrix

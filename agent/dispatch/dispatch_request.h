@@ -2,6 +2,7 @@
 // browser check and UUID generator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "agent/dispatch/dispatcher.h"
@@ -14,6 +15,12 @@ namespace nobrix {
 // 255 characters) and the Origin header, and dispatches them against PageSession(). size is not
 // used. 0 with a reply text, or -1 to send nothing.
 std::int32_t DispatchRequest(HttpRequest& request, char** reply, std::int32_t size);
+
+// Whether the page session's owner still runs. Known browsers are looked for by their processes
+// (platform/browser.h). A browser of no known type (GNOME Web, for one) cannot be looked for: it
+// counts as running until its page has sent no request for kUnknownOwnerSilence.
+constexpr std::chrono::minutes kUnknownOwnerSilence{10};
+std::int32_t IsOwnerBrowserRunning(std::int32_t browserType);
 
 // The checks and generators the agent dispatches with.
 const DispatchEnvironment& AgentEnvironment();

@@ -25,6 +25,7 @@ protected:
         if (!testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
         environment_.Set("DISPLAY", server_.display());
+        environment_.Set("WAYLAND_DISPLAY", nullptr);
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr);
         root_ = DefaultRootWindow(display_);
@@ -103,6 +104,38 @@ TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
     EXPECT_EQ(IsBrowserRunning(4), 0);
     Map(window);
     EXPECT_EQ(IsBrowserRunning(4), 1);
+}
+
+// One rule on every desktop: a running Firefox without a window counts as ended only where its
+// windows could be seen; once its processes have ended it counts as ended everywhere.
+TEST_F(XServer, FirefoxWithoutAWindowOnEachKindOfDisplay) {
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    testing::NamedProcess firefox("firefox");
+    ASSERT_TRUE(firefox.running());
+    PublishClients({MakeWindow(firefox.pid())});  // listed, never shown
+    struct Case {
+        const char* what;
+        const char* display;
+        const char* wayland;
+        std::int32_t whileRunning;
+    } cases[] = {
+        {"an X11 session: the window rules it out", "x", nullptr, 0},
+        {"a Wayland session: native windows are on no X list", "x", "wayland-0", 1},
+        {"no display at all", nullptr, nullptr, 1},
+        {"a Wayland session without X", nullptr, "wayland-0", 1},
+    };
+    auto check = [&](bool running) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            testing::ScopedEnvironment session;
+            session.Set("DISPLAY", c.display != nullptr ? server_.display().c_str() : nullptr);
+            session.Set("WAYLAND_DISPLAY", c.wayland);
+            EXPECT_EQ(IsBrowserRunning(4), running ? c.whileRunning : 0);
+        }
+    };
+    check(true);
+    firefox.End();
+    check(false);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace nobrix {
 namespace {
@@ -58,6 +61,36 @@ TEST(DispatchRequest, HeadersAndParametersOfTheRequest) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Get(c.query, c.headers), c.reply);
     }
+}
+
+// GNOME Web names none of the browsers the agent can look for by process.
+TEST(DispatchRequest, AnOwnerOfNoKnownBrowserHoldsTheSessionWhileItsPageIsInUse) {
+    constexpr const char* kWeb =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+    constexpr const char* kChrome = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36";
+    platform::ManualClock clock;
+    platform::UseClock(&clock);
+    CDataProcess& session = PageSession();
+    std::strncpy(session.ownerUserAgent, kWeb, sizeof session.ownerUserAgent - 1);
+    session.ownerBrowserType = -1;
+    const std::string fromWeb = std::string("User-Agent: ") + kWeb + "\r\nOrigin: http://127.0.0.1:8080\r\n";
+    const std::string fromChrome = std::string("User-Agent: ") + kChrome + "\r\nOrigin: http://127.0.0.1:8080\r\n";
+    const std::string sessionCommand = "a0=o&a1=mth&a2=VerifyPINSnd&a3=r&a4=1";
+
+    Get("a0=o&a1=mth&a2=GetSW12", fromWeb);  // the owner's page at work
+    clock.Advance(kUnknownOwnerSilence - std::chrono::seconds(1));
+    EXPECT_EQ(IsOwnerBrowserRunning(-1), 1);
+    EXPECT_EQ(Get(sessionCommand, fromChrome), "4354") << "no other browser takes over an owner in use";
+    Get("a0=o&a1=mth&a2=GetSW12", fromWeb);
+    clock.Advance(kUnknownOwnerSilence - std::chrono::seconds(1));
+    EXPECT_EQ(Get(sessionCommand, fromChrome), "4354") << "each request of the owner's page counts";
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(IsOwnerBrowserRunning(-1), 0);
+    EXPECT_NE(Get(sessionCommand, fromChrome), "4354") << "a silent owner no longer locks others out";
+
+    std::memset(session.ownerUserAgent, 0, sizeof session.ownerUserAgent);
+    session.ownerBrowserType = 0;
+    platform::UseClock(nullptr);
 }
 
 TEST(DispatchRequest, FormDataParameters) {
