@@ -230,7 +230,7 @@ void CSecureStatic::paintEvent(QPaintEvent*) {
     if (mode_ == kModeProtected) {
         cellFont = QFont(QStringLiteral("Verdana"));
         cellFont.setPixelSize(13);
-        cellFont.setWeight(QFont::Thin);
+        cellFont.setWeight(QFont::Normal);
         cellFont.setStyleStrategy(QFont::PreferAntialias);
     }
     painter.setFont(cellFont);
@@ -290,8 +290,14 @@ void CXColorStatic::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
     int flags = horizontal & (Qt::AlignHCenter | Qt::AlignRight) ? static_cast<int>(horizontal) : Qt::AlignLeft;
-    // A vertically centred label is one line in the middle; any other wraps its words from the top.
-    flags |= (alignment() & Qt::AlignVCenter) ? (Qt::AlignVCenter | Qt::TextSingleLine) : (Qt::AlignTop | Qt::TextWordWrap);
+    // A vertically centred label is one line in the middle, or its lines as a block in the middle when
+    // the text breaks them (a page's ";;"); any other wraps its words from the top.
+    const bool breaks = text().contains(QLatin1Char('\n'));
+    if (alignment() & Qt::AlignVCenter) {
+        flags |= Qt::AlignVCenter | (breaks ? 0 : Qt::TextSingleLine);
+    } else {
+        flags |= Qt::AlignTop | Qt::TextWordWrap;
+    }
     painter.drawText(rect(), flags, text());
 }
 

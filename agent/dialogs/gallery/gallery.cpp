@@ -108,7 +108,15 @@ void SecureStatics() {
         QString text;
         const char* name;
     };
+    // The protected mode's own font: the gallery's revealer hands the caption back as it is.
+    nobrix::SetCaptionRevealer([](std::int32_t, const char16_t* caption, char16_t* out, std::int32_t capacity) {
+        std::int32_t n = 0;
+        for (; caption[n] != 0 && n + 1 < capacity; ++n) out[n] = caption[n];
+        out[n] = 0;
+        return 0;
+    });
     const State states[] = {
+        {CSecureStatic::kModeProtected, QStringLiteral("5820147369"), "digits-protected"},
         {CSecureStatic::kModePlain, QStringLiteral("********"), "digits-asterisks"},
         {CSecureStatic::kModeWide, QStringLiteral("0123456789012345"), "digits-wide"},
         {CSecureStatic::kModePlain, QString(), "digits-empty"},
@@ -187,8 +195,11 @@ void ReinsertDialogs() {
                u"<Tag4>繳費金額</Tag4><Tag5>新臺幣 1,280 元</Tag5>"),
          QStringLiteral("reinsert-one-row"));
 
-    // The card pulled and put back, three seconds into the countdown; a three-line amount in row 4.
-    auto confirm = make(TransferDescription(u"<Tag11>新臺幣 25,000 元;;(含跨行;;手續費)</Tag11>"));
+    // The card pulled and put back, three seconds into the countdown; a three-line amount and a
+    // three-line caption in row 4, a two-line caption in row 6.
+    auto confirm = make(TransferDescription(u"<Tag10>轉帳金額;;(含跨行;;手續費)</Tag10>"
+                                            u"<Tag11>新臺幣 25,000 元;;(含跨行;;手續費)</Tag11>"
+                                            u"<Tag13>新臺幣 15 元;;(跨行)</Tag13>"));
     int tick = 0;
     confirm->SetPoll([&tick]() -> std::int32_t { return ++tick == 3 ? nobrix::kPcscNoSmartCard : 0; });
     for (int i = 0; i < 15; ++i) confirm->Tick();

@@ -217,6 +217,63 @@ TEST_F(ControlsTest, ColouredLabels) {
     EXPECT_NEAR((top + bottom) / 2.0, image.height() / 2.0, 4);
 }
 
+// Rows of the picture that hold any ink, as bands of adjacent rows: one band per line of text.
+int InkBands(const QImage& image, const QColor& background) {
+    int bands = 0;
+    bool inBand = false;
+    for (int y = 0; y < image.height(); ++y) {
+        bool ink = false;
+        for (int x = 0; x < image.width() && !ink; ++x) ink = image.pixelColor(x, y) != background;
+        if (ink && !inBand) ++bands;
+        inBand = ink;
+    }
+    return bands;
+}
+
+// A page's ";;" reaches a label as a line break; a centred label draws the lines, not blanks.
+TEST_F(ControlsTest, CentredLabelDrawsItsLineBreaksAsLines) {
+    struct Case {
+        QString text;
+        int lines;
+    } cases[] = {
+        {QStringLiteral("轉帳金額"), 1},
+        {QStringLiteral("轉帳金額\r\n(含跨行)"), 2},
+        {QStringLiteral("轉帳金額\r\n(含跨行\r\n手續費)"), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        CXColorStatic label(c.text);
+        label.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label.resize(150, 4 * label.fontMetrics().height());
+        label.SetBackgroundColour(Qt::white);
+        label.setTextColour(Qt::black);
+        EXPECT_EQ(InkBands(Picture(label), Qt::white), c.lines);
+    }
+}
+
+// The digits of a protected field must be as legible as ordinary text: their strokes reach full
+// darkness, not the grey of a hairline font.
+TEST_F(ControlsTest, ProtectedDigitsAreDrawnDarkEnoughToRead) {
+    CSecureStatic field;
+    field.resize(260, 30);
+    field.setCellCount(16);
+    field.setKeyOffset(3, true);
+    field.SetWhiteBackground();
+    field.setTextColour(Qt::black);
+    field.setText(testing::Protect(3, QStringLiteral("0123456789")));
+    const QImage image = Picture(field);
+    int ink = 0, dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const int level = qGray(image.pixel(x, y));
+            ink += level < 250 ? 1 : 0;
+            dark += level < 96 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(ink, 0);
+    EXPECT_GE(dark * 3, ink) << "a third of the ink is dark (a hairline weight gives a sixth)";
+}
+
 TEST_F(ControlsTest, EditAndBar) {
     CColorEdit edit;
     EXPECT_EQ(edit.palette().color(QPalette::Base), QColor(Qt::white));
