@@ -1,6 +1,7 @@
 // Base64DecodeWide on arbitrary UTF-16 text into a buffer of exactly the most the text can decode to,
 // and Base64Encode round trips: canonical text re-encodes to itself, any bytes decode back to themselves.
 #include "agent/crypto/codec.h"
+#include "fuzz/fault_injection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,9 +75,13 @@ void EncodeBytes(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 16) return 0;
     DecodeText(data, size);
     EncodeBytes(data, size);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

@@ -7,8 +7,9 @@
 #include "agent/card/exchange.h"
 #include "agent/card/pcsc.h"
 #include "fuzz/card_answers.h"
+#include "fuzz/fault_injection.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 16) return 0;
     nobrix::fuzzing::InstallCardAnswers(data, size, size % 2 == 0 ? &nobrix::fuzzing::kFuzzT1 : nullptr);
 
@@ -33,4 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (le < 0 || le > nobrix::kResponseDataBytes) __builtin_trap();
     nobrix::PcscResetForTests();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

@@ -8,10 +8,11 @@
 #include "agent/crypto/der.h"
 #include "agent/crypto/rsa.h"
 #include "agent/crypto/sha.h"
+#include "fuzz/fault_injection.h"
 
 using namespace nobrix;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 4096) return 0;
     const auto length = static_cast<std::int32_t>(size);
     std::uint8_t input[kRsaWorkingBytes];
@@ -40,4 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sum == 0xFFFFFFFF) std::memset(output, 0, sizeof output);
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

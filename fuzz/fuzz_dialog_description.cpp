@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/dialogs/description.h"
+#include "fuzz/fault_injection.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void ExtractFromNode(const nobrix::ListNode& node, StandInDecipher& decipher, co
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > (1 << 16)) return 0;
     const std::u16string description = DecodeText(data + 1, size - 1);
     const nobrix::ShowMessage discard = [](std::u16string_view, std::u16string_view) {};
@@ -142,4 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t lines = nobrix::ConvertTagLineBreaks(whole);
     Check(whole.size() <= nobrix::kConfirmTagLength && lines >= 0 && lines <= 5);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

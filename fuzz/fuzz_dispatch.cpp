@@ -8,6 +8,7 @@
 
 #include "agent/dispatch/dispatcher.h"
 #include "agent/dispatch/origin_check.h"
+#include "fuzz/fault_injection.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void Digits(char digits[32]) { std::memset(digits, '7', 32); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     static nobrix::CDataProcess session;
     static const nobrix::DispatchEnvironment environment{CheckOrigin, IsBrowserRunning, Uuid, Digits};
 
@@ -49,4 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nobrix::Dispatch(input, environment, session, &reply);
     delete[] reply;
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

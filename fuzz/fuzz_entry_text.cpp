@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/dispatch/entry_text.h"
+#include "fuzz/fault_injection.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::int32_t Length(const char16_t* field) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;
     std::u16string text;
     for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
@@ -36,4 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nobrix::IdentityNumberForm(fields.field[8], Length(fields.field[8]), number);
     nobrix::IdentityNumberForm(text.data(), static_cast<std::int32_t>(text.size()), number);
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

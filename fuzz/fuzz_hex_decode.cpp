@@ -1,5 +1,6 @@
 // HexDecode and HexDecodeWide on arbitrary text, each into a buffer of exactly the decoded size.
 #include "agent/crypto/codec.h"
+#include "fuzz/fault_injection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ void Check(const std::uint8_t* narrowed, std::int32_t length, std::int32_t resul
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 16) return 0;
     {
         const auto length = static_cast<std::int32_t>(size);
@@ -50,4 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(narrowed.get(), length, nobrix::HexDecodeWide(text.get(), length, out.get()), out.get());
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

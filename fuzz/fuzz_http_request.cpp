@@ -8,8 +8,9 @@
 #include <string>
 
 #include "agent/server/http_request.h"
+#include "fuzz/fault_injection.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 700000) return 0;
     std::unique_ptr<char[]> text(new char[size + 1]);
     if (size > 0) std::memcpy(text.get(), data, size);
@@ -37,4 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (logged.size() > size) __builtin_trap();
     }
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

@@ -1,6 +1,7 @@
 // DecryptKeyBlob on arbitrary blobs and output capacities, and CbcDecrypt on arbitrary lengths:
 // every buffer is allocated at exactly its stated size, so any read or write outside it is caught.
 #include "agent/crypto/des.h"
+#include "fuzz/fault_injection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@ constexpr std::uint8_t kIv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 }  // namespace
 
 // Input: 24 key bytes, one byte choosing the key kind, two bytes of output capacity, then the blob.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size < 27 || size > (1 << 16)) return 0;
     const std::uint8_t* key = data;
     const std::uint8_t kind = data[24];
@@ -41,4 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!wholeBlocks && kind <= nobrix::KEY_KIND_TRIPLE && code != nobrix::CRYPT_ERR_LENGTH) __builtin_trap();
     if (code == 0 && (length > stated || length < stated - 8)) __builtin_trap();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }

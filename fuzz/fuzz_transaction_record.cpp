@@ -7,6 +7,7 @@
 #include "agent/card/pcsc.h"
 #include "agent/card/transaction.h"
 #include "fuzz/card_answers.h"
+#include "fuzz/fault_injection.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void ExpectHex(const char16_t* tac) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int RunOne(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 16) return 0;
     nobrix::fuzzing::InstallCardAnswers(data, size, &nobrix::fuzzing::kFuzzT1);
 
@@ -57,4 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     nobrix::PcscResetForTests();
     return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return nobrix::fuzz::RunWithFaults(data, size, RunOne);
 }
