@@ -63,21 +63,27 @@ PcscLong EstablishContext(PcscDword, const void*, const void*, PcscContextHandle
 }
 PcscLong ReleaseContext(PcscContextHandle) { return Result(); }
 
+// Builds the list without allocating: a C library never throws into its caller.
 PcscLong ListReaders(PcscContextHandle, const char*, char* readers, PcscDword* length) {
     const PcscLong rc = Result();
     if (rc != 0) return rc;
-    std::string list;
+    char list[512];
+    std::size_t used = 0;
+    auto add = [&list, &used](const char* text, std::size_t n) {
+        std::memcpy(list + used, text, n);
+        used += n;
+    };
     const unsigned pick = g_script.Byte(1);
     for (unsigned i = 0; i < 5; ++i)
-        if (pick & (1u << i)) list.append(kReaders[i]).push_back('\0');
-    if (pick & 0x80) list.append(18, 'x');  // no terminator at all
-    list.push_back('\0');
-    if (readers == nullptr || *length < list.size()) {
-        *length = list.size();
+        if (pick & (1u << i)) add(kReaders[i], std::strlen(kReaders[i]) + 1);
+    if (pick & 0x80) add("xxxxxxxxxxxxxxxxxx", 18);  // no terminator at all
+    add("", 1);
+    if (readers == nullptr || *length < used) {
+        *length = static_cast<PcscDword>(used);
         return readers == nullptr ? 0 : static_cast<PcscLong>(0x80100008ul);
     }
-    std::memcpy(readers, list.data(), list.size());
-    *length = list.size();
+    std::memcpy(readers, list, used);
+    *length = static_cast<PcscDword>(used);
     return 0;
 }
 

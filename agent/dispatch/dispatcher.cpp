@@ -209,7 +209,15 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     OperationContext context{environment, session, arguments, browserType, {}, {}, {}, {}};
     Operation operation = environment.operationFor != nullptr ? environment.operationFor(*row) : nullptr;
     if (operation == nullptr) operation = row->operation;
-    const std::int32_t code = operation(context);
+    std::int32_t code = 0;
+    try {
+        code = operation(context);
+    } catch (const std::bad_alloc&) {
+        // Out of memory inside an operation: the command ends with the no-memory code and stores nothing.
+        WipeString(context.output);
+        WipeBytes(context.ownedBytes);
+        code = kCodeNoReplyMemory;
+    }
 
     if (verb == Verb::Get) {
         if (code != 0) {
