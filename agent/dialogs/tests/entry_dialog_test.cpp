@@ -34,6 +34,9 @@
 #include "testing/bank_peer/bank_peer.h"
 #include "testing/bank_peer/deployment_peer.h"
 
+// Fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nobrix {
 namespace {
 
