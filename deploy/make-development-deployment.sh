@@ -12,8 +12,9 @@
 #   protection_constants     four 73-character wrapping strings, the 8-character wrapping IV,
 #                            the 67-character label string and the 8-character label IV, one per line
 # and, for the bank server and the tests, bank/: ca.pem, agent_public.pem, server_encrypt_private.pem,
-# server_sign_private.pem, origins.txt, home_bank_code. The CA's own key stays in ca/.
+# server_sign_private.pem, origins.txt, home_bank_code. The CA's own key is not kept.
 set -euo pipefail
+source "$(dirname "$0")/local-ca.sh"
 
 dir=${1:?usage: make-development-deployment.sh DIR}
 bank_name="Kelv Commercial Bank"
@@ -29,7 +30,14 @@ complete() {
   done
 }
 
-complete "$dir" && exit 0
+if complete "$dir"; then
+  # A deployment made before the authority's key was discarded: discard it now.
+  if [ -e "$dir/ca" ]; then
+    rm -rf "$dir/ca"
+    echo "Removed the development CA's private key from $dir/ca (delete $dir for a name-constrained CA)"
+  fi
+  exit 0
+fi
 if [ -e "$dir" ]; then
   echo "$dir exists but is not a complete deployment; remove it to have a fresh one made" >&2
   exit 1
@@ -39,7 +47,7 @@ mkdir -p "$(dirname "$dir")"
 work=$(mktemp -d "$dir.tmp.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 umask 077
-mkdir -p "$work/bank" "$work/ca"
+mkdir -p "$work/bank"
 cd "$work"
 
 rsa_key() { openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"; }
@@ -53,28 +61,10 @@ printable() {
   printf '%s\n' "${chars:0:$1}"
 }
 
-# The local certificate authority.
-rsa_key ca/ca_key.pem
-openssl req -new -x509 -key ca/ca_key.pem -sha256 -days 3650 -out bank/ca.pem \
-  -subj "/C=TW/O=$bank_name/OU=Development Certificate Authority/CN=$bank_name Development CA" \
-  -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign"
-
-# The agent's TLS certificate.
-rsa_key server_key.pem
-openssl req -new -key server_key.pem -out server.csr \
-  -subj "/C=TW/O=$bank_name/OU=Internet ATM/CN=localhost"
-cat > server.ext <<EXT
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth,clientAuth
-subjectAltName=IP:127.0.0.1,DNS:localhost
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-EXT
-openssl x509 -req -in server.csr -CA bank/ca.pem -CAkey ca/ca_key.pem -CAcreateserial -sha256 \
-  -days 825 -extfile server.ext -out server_certificate.pem 2>/dev/null
-rm -f server.csr server.ext bank/ca.srl ca.srl
+# The local certificate authority, restricted to "localhost" and 127.0.0.1, and the agent's TLS
+# certificate: the authority's key is never written and is gone once it has signed.
+make_local_identity bank/ca.pem server_certificate.pem server_key.pem "$bank_name" \
+  "Development Certificate Authority" "$bank_name Development CA"
 
 # The agent's key pair and the bank server's two.
 rsa_key agent_private.pem
@@ -84,8 +74,9 @@ rsa_key bank/server_sign_private.pem
 openssl pkey -in bank/server_encrypt_private.pem -pubout -out server_encrypt_public.pem
 openssl pkey -in bank/server_sign_private.pem -pubout -out server_verify_public.pem
 
-# The demo bank page's origins and nothing else.
-printf '%s\n' http://127.0.0.1:8080 http://localhost:8080 > origins.txt
+# The demo bank page's origins and nothing else: on this machine, and as a public HTTPS bank site
+# (bank.nobrix.test, a name the browser tests map to 127.0.0.1).
+printf '%s\n' http://127.0.0.1:8080 http://localhost:8080 https://bank.nobrix.test:8443 > origins.txt
 cp origins.txt bank/origins.txt
 printf '%s\n' "$home_bank_code" > home_bank_code
 cp home_bank_code bank/home_bank_code

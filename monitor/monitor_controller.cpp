@@ -1,6 +1,12 @@
 #include "monitor/monitor_controller.h"
 
+#include <cerrno>
 #include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/launch.h"
 #include "platform/process.h"
@@ -11,12 +17,49 @@
 #define NOBRIX_VERSION "1.0"
 #endif
 
+extern char** environ;
+
 namespace nobrix::monitor {
 namespace {
 
 constexpr int kPauseAfterAgentFoundMs = 1000;
 constexpr int kPauseAfterEachAgentMs = 1500;
 constexpr int kPauseBeforeIconMs = 20;
+
+constexpr std::size_t kLargestReport = 64 * 1024;
+
+// Runs program with one argument and returns what it wrote (standard output and error); false when it
+// could not be started.
+bool RunForReport(const std::string& program, const char* argument, std::string& report) {
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    if (spawned != 0) {
+        close(pipeEnds[0]);
+        return false;
+    }
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(pipeEnds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (report.size() < kLargestReport) report.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
 
 bool AgentRunning() { return !platform::FindProcessesByName(tools::kAgentProgram).empty(); }
 
@@ -76,6 +119,17 @@ void MonitorController::Restart(TrayView& view) {
     sleep_(kPauseBeforeIconMs);
     view.RemoveIcon();
     view.ShowIcon(true, kTitleRunning);
+}
+
+void MonitorController::SelfTest() {
+    std::string agent;
+    std::string report;
+    if (tools::LocateInstalledProgram(tools::kAgentProgram, agent) != tools::kStarted ||
+        !RunForReport(agent, "--self-test", report) || report.empty()) {
+        messages_.Show(kSelfTestCaption, kSelfTestUnavailable, tools::MessageStyle::kNormal);
+        return;
+    }
+    messages_.Show(kSelfTestCaption, report, tools::MessageStyle::kNormal);
 }
 
 void MonitorController::Stop(TrayView& view) {

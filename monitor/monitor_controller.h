@@ -16,6 +16,7 @@ constexpr std::string_view kTitleStopped = "恆岳銀行晶片金融卡安控元
 constexpr std::string_view kMenuAbout = "關於";
 constexpr std::string_view kMenuRestart = "重啟ATM安控元件";
 constexpr std::string_view kMenuStop = "停止ATM安控元件";
+constexpr std::string_view kMenuSelfTest = "自我檢查";
 constexpr std::string_view kMenuExit = "結束";
 
 constexpr std::string_view kRestartFailed = "重啟AT安控M元件失敗,請再重新啟動ATM安控元件";
@@ -24,6 +25,9 @@ constexpr std::string_view kStopFailed = "停止ATM安控元件失敗,請再重�
 constexpr std::string_view kStopSucceeded = "停止ATM安控元件成功";
 
 constexpr std::string_view kAboutCaption = "關於 KelvNobrixMonitor";
+
+constexpr std::string_view kSelfTestCaption = "ATM安控元件自我檢查";
+constexpr std::string_view kSelfTestUnavailable = "找不到ATM安控元件,無法自我檢查";
 
 // The notification icon: shown as running or stopped with its tip, or removed.
 class TrayView {
@@ -52,6 +56,9 @@ public:
     void About();
     void Restart(TrayView& view);
     void Stop(TrayView& view);
+    // Runs the installed agent with --self-test and shows its report: whether each browser trusts the
+    // agent and admits the bank's pages, and whether the smart-card service answers.
+    void SelfTest();
 
     // Ends every running agent; when one cannot be ended, KelvTerminateService is run elevated.
     // False when that too fails.

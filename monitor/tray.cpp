@@ -59,7 +59,9 @@ MonitorTray::MonitorTray(MonitorController& controller) : controller_(controller
     QAction* about = menu_.addAction(FromUtf8(kMenuAbout));
     QAction* restart = menu_.addAction(FromUtf8(kMenuRestart));
     QAction* stop = menu_.addAction(FromUtf8(kMenuStop));
+    QAction* selfTest = menu_.addAction(FromUtf8(kMenuSelfTest));
     QAction* exit = menu_.addAction(FromUtf8(kMenuExit));
+    selfTest->setObjectName("self-test");
     about->setObjectName("about");
     restart->setObjectName("restart");
     stop->setObjectName("stop");
@@ -67,6 +69,7 @@ MonitorTray::MonitorTray(MonitorController& controller) : controller_(controller
     QObject::connect(about, &QAction::triggered, [this] { controller_.About(); });
     QObject::connect(restart, &QAction::triggered, [this] { controller_.Restart(*this); });
     QObject::connect(stop, &QAction::triggered, [this] { controller_.Stop(*this); });
+    QObject::connect(selfTest, &QAction::triggered, [this] { controller_.SelfTest(); });
     QObject::connect(exit, &QAction::triggered, [this] {
         RemoveIcon();
         QCoreApplication::quit();

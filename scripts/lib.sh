@@ -5,9 +5,12 @@
 NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
                        libssl-dev uuid-dev openssl libgtest-dev libgmock-dev
                        qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev)
+# What scripts/package needs beyond the build: the tools that make and check the Debian package.
+NOBRIX_PACKAGE_PACKAGES=(dpkg-dev lintian)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
                       xvfb xauth trayer libxtst-dev openbox
-                      pcscd vsmartcard-vpcd)
+                      pcscd vsmartcard-vpcd
+                      "${NOBRIX_PACKAGE_PACKAGES[@]}" chromium firefox-esr libnss3-tools)
 # The serving benchmark's reference server (build/normal/bench/nobrix-bench-serving).
 NOBRIX_BENCH_PACKAGES=(nginx)
 
@@ -26,6 +29,16 @@ ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# ensure_node_modules DIR: installs the npm packages of DIR's package-lock.json into DIR/node_modules
+# (npm ci), and npm itself from Debian when there is none; quick when they are in place.
+ensure_node_modules() {
+  local dir=$1
+  command -v npm >/dev/null || ensure_packages npm
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  fi
 }
 
 # configure_tree DIR [cmake args...]: configures DIR with Ninja once.

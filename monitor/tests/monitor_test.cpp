@@ -128,6 +128,23 @@ TEST_F(MonitorFixture, StopEndsTheAgentAndShowsStopped) {
     EXPECT_EQ(slept_, 1500);
 }
 
+TEST_F(MonitorFixture, SelfTestShowsTheAgentsReport) {
+    // An agent that answers --self-test with a report naming its argument.
+    fs::create_directories(install_.folder());
+    const fs::path agent = install_.folder() / kAgent;
+    std::ofstream(agent) << "#!/bin/sh\necho \"report for $1\"\necho 'pcscd: answers' >&2\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    controller_.SelfTest();
+    EXPECT_EQ(messages_.shown,
+              std::vector<std::string>{"ATM安控元件自我檢查|report for --self-test\npcscd: answers\n"});
+
+    // Without an agent program the box says the check cannot run.
+    fs::remove(agent);
+    messages_.shown.clear();
+    controller_.SelfTest();
+    EXPECT_EQ(messages_.shown, std::vector<std::string>{"ATM安控元件自我檢查|找不到ATM安控元件,無法自我檢查"});
+}
+
 TEST_F(MonitorFixture, StopWithoutAnAgentSucceeds) {
     controller_.Stop(tray_);
     EXPECT_EQ(messages_.shown, std::vector<std::string>{"恆岳銀行|停止ATM安控元件成功"});

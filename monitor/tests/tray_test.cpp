@@ -75,7 +75,7 @@ public:
     std::vector<std::string> shown;
 };
 
-TEST(MonitorTray, MenuHasFourEntriesAndRunsTheCommands) {
+TEST(MonitorTray, MenuHasItsEntriesAndRunsTheCommands) {
     TestInstallation install;
     ScopedEnvironment env;
     env.Set("NOBRIX_PROGRAM_FILES", install.programFiles().string());
@@ -115,9 +115,9 @@ TEST(MonitorTray, MenuHasFourEntriesAndRunsTheCommands) {
     EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("恆岳銀行晶片金融卡安控元件已關閉"));
 
     const QList<QAction*> actions = tray.menu().actions();
-    ASSERT_EQ(actions.size(), 4);
-    const char* expected[] = {"關於", "重啟ATM安控元件", "停止ATM安控元件", "結束"};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(actions[i]->text(), QString::fromUtf8(expected[i])) << i;
+    ASSERT_EQ(actions.size(), 5);
+    const char* expected[] = {"關於", "重啟ATM安控元件", "停止ATM安控元件", "自我檢查", "結束"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(actions[i]->text(), QString::fromUtf8(expected[i])) << i;
 
     actions[0]->trigger();
     actions[2]->trigger();
@@ -128,7 +128,7 @@ TEST(MonitorTray, MenuHasFourEntriesAndRunsTheCommands) {
                                                         "恆岳銀行|重啟AT安控M元件失敗,請再重新啟動ATM安控元件"}));
     EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("恆岳銀行晶片金融卡安控元件已關閉"));
 
-    actions[3]->trigger();
+    actions[4]->trigger();
     EXPECT_FALSE(tray.icon().isVisible());
 }
 

@@ -1,0 +1,260 @@
+#!/bin/bash
+# package_test.sh CHECK DEB_PATTERN SOURCE_DIR
+# Checks the Debian package made by scripts/package (the newest file matching DEB_PATTERN). CHECK is one of
+#   contents   lintian reports no error; control data, file list and conffiles are as installed programs need
+#   install    dpkg installs it into a scratch root (its install-time step run against that root): the
+#              identity, its name constraints and the policies are as they must be, the agent started from
+#              there serves the identity; an upgrade keeps the identity, a purge removes everything
+#   chromium   headless Chromium with only the installed policy files reaches the agent from a public HTTPS
+#              bank page of the policy's origins, and is refused from another origin; the self-test agrees
+#   firefox    headless Firefox ESR with only the installed policies.json trusts the agent and reaches it
+#              from the bank page
+#   trust      --trust into a fresh NSS database makes Chromium without policies trust the agent;
+#              --untrust takes it away again
+# Everything that starts an agent or a browser runs in private PID, mount and network namespaces (root
+# only; skipped otherwise with code 77), and policy folders are bound over a scratch copy only there.
+set -euo pipefail
+check=$1 pattern=$2 source=$3
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+# shellcheck disable=SC2086
+deb=$(ls -t $pattern 2>/dev/null | head -n 1 || true)
+[ -n "$deb" ] && [ -f "$deb" ] || skip "no package matching $pattern (scripts/package --development makes it)"
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/nobrix-package-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+root=$tmp/root
+program=/opt/KELV/Nobrix/KelvNobrixAgent
+
+# dpkg into the scratch root: its own database there, maintainer scripts run outside a chroot with
+# DPKG_ROOT naming the root, dependencies not looked at (they are the machine's).
+scratch_dpkg() {
+  dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends --force-unsafe-io \
+    --log=/dev/null "$@"
+}
+install_into_root() {
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  touch "$root/var/lib/dpkg/status"
+  scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
+}
+
+need_namespaces() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root for the private namespaces"
+  unshare --pid --fork --mount-proc --mount --net true 2>/dev/null || skip "no namespaces here"
+}
+
+# in_namespace CMD...: runs CMD as the first program of private PID, mount and network namespaces with
+# the loopback interface up and /etc/chromium replaced by a scratch copy whose policies are those of
+# $policies (a folder; empty for none). Everything started inside ends with it.
+in_namespace() {
+  local etc=$tmp/etc-chromium
+  rm -rf "$etc"
+  mkdir -p "$etc/policies/managed"
+  [ -d /etc/chromium ] && cp -a /etc/chromium/. "$etc/"
+  rm -rf "$etc/policies"
+  mkdir -p "$etc/policies/managed"
+  [ -n "${policies:-}" ] && cp -a "$policies/." "$etc/policies/managed/"
+  unshare --pid --fork --mount-proc --mount --net --kill-child bash -c '
+    set -e
+    ip link set lo up
+    mkdir -p /etc/chromium
+    mount --bind "$1" /etc/chromium
+    shift
+    "$@"' namespace "$etc" "$@"
+}
+
+# start_agent LOG: the installed agent, as this shell's child; waits for its "Listening on" line.
+start_agent() {
+  HOME=$tmp/home XDG_DOCUMENTS_DIR=$tmp/documents NOBRIX_PROGRAM_FILES=$root/opt \
+    "$root$program" >"$1" 2>&1 &
+  agent_pid=$!
+  local i
+  for i in $(seq 300); do
+    grep -q '^Listening on https://127.0.0.1:57621/' "$1" && return 0
+    kill -0 $agent_pid 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$1"
+  fail "the installed agent did not listen on 57621"
+}
+
+mkdir -p "$tmp/home" "$tmp/documents"
+case $check in
+contents)
+  command -v lintian >/dev/null || skip "lintian is not installed"
+  lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || true
+  cat "$tmp/lintian"
+  ! grep -q '^E: ' "$tmp/lintian" || fail "lintian reports errors"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for needed in pcscd libccid libpcsclite1 libqt6widgets6 libssl3 fonts-noto-cjk libnss3-tools openssl pkexec; do
+    [[ ", $depends," == *", $needed"[\ ,]* ]] || [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+  done
+  dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
+  for path in /opt/KELV/Nobrix/KelvNobrixAgent /opt/KELV/Nobrix/KelvNobrixMonitor /opt/KELV/Nobrix/KelvServiceRestart \
+              /opt/KELV/Nobrix/KelvMonitorRestart /opt/KELV/Nobrix/KelvTerminateService /opt/KELV/Nobrix/nss/ \
+              /usr/share/polkit-1/actions/org.nobrix.kelv.tools.policy \
+              /etc/xdg/autostart/kelv-nobrix-agent.desktop /etc/xdg/autostart/kelv-nobrix-monitor.desktop \
+              /usr/share/applications/kelv-nobrix-service-restart.desktop \
+              /usr/share/applications/kelv-nobrix-monitor-restart.desktop \
+              /usr/share/applications/kelv-nobrix-terminate-service.desktop \
+              /usr/lib/systemd/user/kelv-nobrix-agent.service /usr/share/icons/hicolor/scalable/apps/kelv-nobrix.svg \
+              /usr/lib/kelv-nobrix/kelv-nobrix-setup /usr/lib/kelv-nobrix/local-ca.sh \
+              /usr/share/kelv-nobrix/origins.txt /usr/share/doc/kelv-nobrix/copyright; do
+    grep -qxF "$path" "$tmp/files" || fail "the package lacks $path"
+  done
+  # Nothing of the identity ships: it is made on each machine.
+  ! grep -q '^/var/lib/kelv-nobrix\|\.pem$' "$tmp/files" || fail "the package carries certificates or keys"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"
+  diff <(sort "$tmp/conffiles") <(grep '^/etc/.*[^/]$' "$tmp/files" | sort) || fail "conffiles differ from /etc files"
+  grep -q 'WantedBy=graphical-session.target' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/kelv-nobrix-agent.service) ||
+    fail "the user unit is not bound to the graphical session"
+  echo "package contents as expected"
+  ;;
+
+install)
+  [ "$(id -u)" -eq 0 ] || skip "needs root for dpkg into a scratch root"
+  install_into_root
+  identity=$root/var/lib/kelv-nobrix
+  for f in ca.pem agent_certificate.pem agent_key.pem; do [ -s "$identity/$f" ] || fail "no $f after install"; done
+  # The only private key anywhere in the root is the agent's.
+  keys=$(grep -rl 'PRIVATE KEY' "$root" --exclude-dir=dpkg || true)
+  [ "$keys" = "$identity/agent_key.pem" ] || fail "private keys after install: $keys"
+  openssl verify -CAfile "$identity/ca.pem" -verify_ip 127.0.0.1 "$identity/agent_certificate.pem" >/dev/null ||
+    fail "the agent's certificate does not verify for 127.0.0.1"
+  openssl verify -CAfile "$identity/ca.pem" -verify_hostname localhost "$identity/agent_certificate.pem" >/dev/null ||
+    fail "the agent's certificate does not verify for localhost"
+
+  # Name constraints: the installed authority, re-signed with a key of this test (its own is gone), signs
+  # certificates for other names; verification refuses every one of them and accepts localhost.
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/test_key.pem"
+  openssl x509 -in "$identity/ca.pem" -key "$tmp/test_key.pem" -out "$tmp/test_ca.pem" 2>/dev/null ||
+    openssl x509 -in "$identity/ca.pem" -signkey "$tmp/test_key.pem" -out "$tmp/test_ca.pem"
+  openssl x509 -in "$tmp/test_ca.pem" -noout -ext nameConstraints | grep -q 'DNS:localhost' ||
+    fail "the re-signed authority lost its name constraints"
+  for san in "DNS:localhost" "DNS:bank.example" "IP:10.0.0.1" "DNS:localhost.bank.example" "IP:127.0.0.2"; do
+    openssl req -new -key "$tmp/test_key.pem" -subj "/CN=${san#*:}" 2>/dev/null |
+      openssl x509 -req -CA "$tmp/test_ca.pem" -CAkey "$tmp/test_key.pem" -set_serial 7 -days 1 \
+        -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san") -out "$tmp/leaf.pem" 2>/dev/null
+    if openssl verify -CAfile "$tmp/test_ca.pem" "$tmp/leaf.pem" >"$tmp/verify" 2>&1; then
+      [ "$san" = "DNS:localhost" ] || fail "a certificate for $san verified under the authority"
+    else
+      [ "$san" != "DNS:localhost" ] || { cat "$tmp/verify"; fail "the control certificate for localhost did not verify"; }
+      grep -q 'subtree' "$tmp/verify" || { cat "$tmp/verify"; fail "$san refused for another reason"; }
+    fi
+  done
+
+  # The policies name this authority and the deployment's origins.
+  ca_der=$(openssl x509 -in "$identity/ca.pem" -outform DER | base64 -w0)
+  for policy in "$root/etc/chromium/policies/managed/kelv-nobrix.json" "$root/etc/opt/chrome/policies/managed/kelv-nobrix.json"; do
+    python3 - "$policy" "$ca_der" "$root/usr/share/kelv-nobrix/origins.txt" <<'PY' || fail "policy $policy"
+import json, sys
+policy = json.load(open(sys.argv[1]))
+origins = [l.strip() for l in open(sys.argv[3]) if l.strip()]
+assert policy["CACertificates"] == [sys.argv[2]], "CACertificates"
+assert policy["LocalNetworkAccessAllowedForUrls"] == origins, policy["LocalNetworkAccessAllowedForUrls"]
+PY
+  done
+  python3 - "$root/etc/firefox/policies/policies.json" <<'PY' || fail "Firefox policy"
+import json, sys
+policies = json.load(open(sys.argv[1]))["policies"]
+assert policies["Certificates"]["Install"] == ["/var/lib/kelv-nobrix/ca.pem"]
+assert "bank.nobrix.test" in policies["LocalNetworkAccess"]["SkipDomains"] or policies["LocalNetworkAccess"]["SkipDomains"]
+PY
+
+  # The agent started from the root serves the identity.
+  if [ "$(id -u)" -eq 0 ] && unshare --pid --fork --mount-proc --net true 2>/dev/null; then
+    export -f start_agent fail
+    export root program tmp
+    unshare --pid --fork --mount-proc --net --kill-child bash -c '
+      set -e
+      ip link set lo up
+      start_agent "$tmp/agent.log"
+      curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
+        "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" -o "$tmp/reply" || fail "curl with the installed authority"
+      openssl s_client -connect 127.0.0.1:57621 -servername localhost </dev/null 2>/dev/null |
+        openssl x509 -noout -fingerprint -sha256 >"$tmp/served"
+      openssl x509 -in "$root/var/lib/kelv-nobrix/agent_certificate.pem" -noout -fingerprint -sha256 >"$tmp/installed"
+      cmp -s "$tmp/served" "$tmp/installed" || fail "the agent does not serve the installed certificate"
+    ' || exit 1
+    echo "the installed agent serves this machine's identity"
+  fi
+
+  # An upgrade (the same package again) keeps the identity.
+  sums=$(sha256sum "$identity"/*.pem)
+  scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
+  [ "$(sha256sum "$identity"/*.pem)" = "$sums" ] || fail "the upgrade changed the identity"
+  # Removal takes the policies; purge the identity and the autostart entries too.
+  scratch_dpkg -r kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "remove"; }
+  for gone in etc/chromium/policies/managed/kelv-nobrix.json etc/opt/chrome/policies/managed/kelv-nobrix.json \
+              etc/firefox/policies/policies.json opt/KELV/Nobrix/KelvNobrixAgent; do
+    [ ! -e "$root/$gone" ] || fail "$gone is left after removal"
+  done
+  scratch_dpkg -P kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "purge"; }
+  left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print)
+  [ -z "$left" ] || fail "left after purge: $left"
+  echo "install, upgrade, removal and purge as expected"
+  ;;
+
+chromium|trust)
+  need_namespaces
+  [ -x /usr/bin/chromium ] || skip "Debian's chromium is not installed"
+  [ -d "$source/testing/browser/node_modules/playwright-core" ] || skip "playwright-core is not installed (scripts/test installs it)"
+  install_into_root
+  export -f start_agent fail
+  export root program tmp source here
+  if [ "$check" = chromium ]; then
+    policies=$root/etc/chromium/policies/managed
+    in_namespace bash -c '
+      set -e
+      start_agent "$tmp/agent.log"
+      node "$here/reach_agent.js" policies "$root/usr/share/kelv-nobrix/origins.txt"
+      HOME=$tmp/home NOBRIX_PROGRAM_FILES=$root/opt "$root$program" --self-test >"$tmp/self-test" || true
+      cat "$tmp/self-test"
+      grep -q "^Chromium (/usr/bin/chromium): authority trusted by policy: yes; bank origins allowed: yes" "$tmp/self-test" ||
+        fail "the self-test does not see the policies"
+    '
+  else
+    policies=""
+    in_namespace bash -c '
+      set -e
+      export HOME=$tmp/home NOBRIX_PROGRAM_FILES=$root/opt
+      mkdir -p "$HOME/.pki/nssdb"
+      certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password
+      start_agent "$tmp/agent.log"
+      node "$here/reach_agent.js" untrusted
+      "$root$program" --trust
+      "$root$program" --self-test | grep "certificate database $HOME/.pki/nssdb: authority trusted" ||
+        fail "the self-test does not see the trust"
+      node "$here/reach_agent.js" trusted
+      "$root$program" --untrust
+      certutil -L -d "sql:$HOME/.pki/nssdb" | grep -q "Nobrix Local CA" && fail "--untrust left the authority"
+      node "$here/reach_agent.js" untrusted
+    '
+  fi
+  ;;
+firefox)
+  need_namespaces
+  command -v firefox-esr >/dev/null || skip "Debian's firefox-esr is not installed"
+  install_into_root
+  export -f start_agent fail
+  export root program tmp here
+  # Overlays on /etc and /var/lib, seen only in the namespace, hold the installed policies.json and the
+  # identity at the paths the policy names.
+  mkdir -p "$tmp/overlay/etc" "$tmp/overlay/etc-work" "$tmp/overlay/var" "$tmp/overlay/var-work"
+  unshare --pid --fork --mount-proc --mount --net --kill-child bash -c '
+    set -e
+    ip link set lo up
+    mount -t overlay nobrix-etc -o "lowerdir=/etc,upperdir=$tmp/overlay/etc,workdir=$tmp/overlay/etc-work" /etc
+    mount -t overlay nobrix-var -o "lowerdir=/var/lib,upperdir=$tmp/overlay/var,workdir=$tmp/overlay/var-work" /var/lib
+    rm -rf /etc/firefox /var/lib/kelv-nobrix
+    cp -a "$root/etc/firefox" /etc/firefox
+    cp -a "$root/var/lib/kelv-nobrix" /var/lib/kelv-nobrix
+    start_agent "$tmp/agent.log"
+    node "$here/reach_agent.js" firefox
+  '
+  ;;
+*)
+  fail "unknown check $check"
+  ;;
+esac

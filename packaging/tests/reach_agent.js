@@ -1,0 +1,212 @@
+// reach_agent.js policies | firefox | trusted | untrusted
+// Drives headless Chromium against the agent on 127.0.0.1:57621 (already running, in the same network
+// namespace):
+//   policies   a public HTTPS bank page of the policy's origins (bank.nobrix.test:8443, mapped to
+//              127.0.0.1 and marked public) calls the agent: every call answers; the same page from
+//              other.nobrix.test:8443, outside the policy, is refused. Chromium trusts the agent only
+//              through the installed policy; the page's own test certificate is trusted through a
+//              fresh NSS database in a home folder of this run.
+//   firefox    the bank page in headless Firefox ESR with only the installed policies.json: the page
+//              itself makes the calls (time-limited, since Firefox holds a call it would ask about) and
+//              posts what happened back to its server; every call answers, so Firefox trusts the agent
+//              through the policy's Certificates.Install. No refusal is shown with Firefox: headless
+//              Firefox ESR 153 here let the page from outside the policy through as well, even with the
+//              page's address marked public.
+//   trusted    the agent's address opens without a certificate error ($HOME's NSS database trusts it)
+//   untrusted  it fails with the certificate authority error
+'use strict';
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+const { launchChromium, fetchFrom } = require('../../testing/browser/chromium.js');
+
+const AGENT = 'https://127.0.0.1:57621';
+const PAGE_PORT = 8443;
+const BANK = 'bank.nobrix.test';
+const OTHER = 'other.nobrix.test';
+
+function run(program, args) { execFileSync(program, args, { stdio: ['ignore', 'ignore', 'pipe'] }); }
+
+// A home folder whose NSS database trusts a test authority, and a page certificate for both names.
+function pageIdentity() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nobrix-page-'));
+  const nss = path.join(dir, 'home/.pki/nssdb');
+  fs.mkdirSync(nss, { recursive: true });
+  run('certutil', ['-N', '-d', `sql:${nss}`, '--empty-password']);
+  const file = (name) => path.join(dir, name);
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', file('ca_key.pem'), '-out', file('ca.pem'),
+    '-days', '2', '-subj', '/CN=Nobrix test page CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign']);
+  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', file('page_key.pem'), '-out', file('page.csr'),
+    '-subj', `/CN=${BANK}`]);
+  fs.writeFileSync(file('page.ext'), `subjectAltName=DNS:${BANK},DNS:${OTHER}\nextendedKeyUsage=serverAuth\n`);
+  run('openssl', ['x509', '-req', '-in', file('page.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca_key.pem'),
+    '-set_serial', '1', '-days', '2', '-extfile', file('page.ext'), '-out', file('page.pem')]);
+  run('certutil', ['-A', '-d', `sql:${nss}`, '-t', 'C,,', '-n', 'Nobrix test page CA', '-i', file('ca.pem')]);
+  return { dir, home: path.join(dir, 'home'), key: fs.readFileSync(file('page_key.pem')), cert: fs.readFileSync(file('page.pem')) };
+}
+
+// The page: a plain one, or (?calls) one that makes the calls itself and posts their outcome to /result.
+const SELF_CALLING_PAGE = `<!doctype html><title>bank</title><p>bank page</p><script>
+(async () => {
+  const outcomes = [];
+  for (const query of QUERIES) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 8000);
+    try {
+      const response = await fetch(AGENT + query, { cache: 'no-store', signal: abort.signal });
+      outcomes.push({ ok: true, status: response.status, text: await response.text() });
+    } catch (e) {
+      outcomes.push({ ok: false, error: String(e) });
+    }
+    clearTimeout(timer);
+  }
+  await fetch('/result', { method: 'POST', body: JSON.stringify({ host: location.hostname, outcomes }) });
+})();
+</script>`;
+
+async function withPageServer(identity, body, onResult = () => {}) {
+  const server = https.createServer({ key: identity.key, cert: identity.cert }, (request, response) => {
+    if (request.method === 'POST' && request.url === '/result') {
+      let text = '';
+      request.on('data', (chunk) => { text += chunk; });
+      request.on('end', () => { onResult(JSON.parse(text)); response.end('ok'); });
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(request.url === '/?calls'
+      ? SELF_CALLING_PAGE.replace('QUERIES', JSON.stringify(calls.map((c) => c.query))).replace('AGENT', JSON.stringify(AGENT))
+      : '<!doctype html><title>bank</title><p>bank page</p>');
+  });
+  await new Promise((resolve) => server.listen(PAGE_PORT, '127.0.0.1', resolve));
+  try {
+    return await body();
+  } finally {
+    server.close();
+  }
+}
+
+const calls = [
+  { query: '/x?a0=o&a1=set&a2=x', expect: () => true },
+  { query: '/x?a0=o&a1=get&a2=AtmEcho', expect: (text) => /^KELVNobrix\d+;;[0-9A-F]{32}$/.test(text) },
+];
+
+async function policies() {
+  const identity = pageIdentity();
+  const failures = [];
+  try {
+    await withPageServer(identity, async () => {
+      const browser = await launchChromium({
+        hostMap: { [BANK]: '127.0.0.1', [OTHER]: '127.0.0.1' },
+        publicAddresses: [`127.0.0.1:${PAGE_PORT}`],
+        env: { ...process.env, HOME: identity.home },
+      });
+      try {
+        for (const [host, allowed] of [[BANK, true], [OTHER, false]]) {
+          await browser.page.goto(`https://${host}:${PAGE_PORT}/`);
+          for (const call of calls) {
+            const result = await fetchFrom(browser.page, AGENT + call.query);
+            console.log(`${host} ${call.query}: ${JSON.stringify(result)}`);
+            if (allowed && !(result.ok && result.status === 200 && call.expect(result.text))) {
+              failures.push(`${host} ${call.query} did not answer as expected`);
+            }
+            if (!allowed && result.ok) failures.push(`${host} ${call.query} reached the agent outside the policy`);
+          }
+        }
+      } finally {
+        await browser.close();
+      }
+    });
+  } finally {
+    fs.rmSync(identity.dir, { recursive: true, force: true });
+  }
+  return failures;
+}
+
+// One headless Firefox ESR run on a fresh profile that trusts the page's test authority and treats the
+// page's address as public; the outcome the page posted, or null after the time limit.
+async function firefoxVisit(identity, host, resultWaiters) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nobrix-firefox-'));
+  run('certutil', ['-N', '-d', `sql:${profile}`, '--empty-password']);
+  run('certutil', ['-A', '-d', `sql:${profile}`, '-t', 'C,,', '-n', 'Nobrix test page CA', '-i', path.join(identity.dir, 'ca.pem')]);
+  fs.writeFileSync(path.join(profile, 'user.js'), [
+    `user_pref("network.lna.address_space.public.override", "127.0.0.1:${PAGE_PORT}");`,
+    `user_pref("network.dns.localDomains", "${BANK},${OTHER}");`,
+    'user_pref("browser.shell.checkDefaultBrowser", false);',
+    'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
+    'user_pref("app.update.enabled", false);',
+    'user_pref("browser.aboutwelcome.enabled", false);',
+  ].join('\n') + '\n');
+  const result = new Promise((resolve) => {
+    resultWaiters[host] = resolve;
+    setTimeout(() => resolve(null), 60000);
+  });
+  const { spawn } = require('child_process');
+  const firefox = spawn('firefox-esr', ['--headless', '--no-remote', '--profile', profile,
+    `https://${host}:${PAGE_PORT}/?calls`], { stdio: 'ignore', env: { ...process.env, MOZ_HEADLESS: '1' } });
+  try {
+    return await result;
+  } finally {
+    firefox.kill('SIGKILL');
+    await new Promise((resolve) => firefox.once('exit', resolve).once('error', resolve));
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+async function firefox() {
+  const identity = pageIdentity();
+  const failures = [];
+  const waiters = {};
+  try {
+    await withPageServer(identity, async () => {
+      for (const host of [BANK]) {
+        const outcome = await firefoxVisit(identity, host, waiters);
+        console.log(`firefox ${host}: ${JSON.stringify(outcome)}`);
+        if (!outcome) {
+          failures.push(`the page on ${host} reported nothing`);
+          continue;
+        }
+        outcome.outcomes.forEach((result, i) => {
+          if (!(result.ok && result.status === 200 && calls[i].expect(result.text))) {
+            failures.push(`${host} ${calls[i].query} did not answer as expected`);
+          }
+        });
+      }
+    }, (result) => { if (waiters[result.host]) waiters[result.host](result); });
+  } finally {
+    fs.rmSync(identity.dir, { recursive: true, force: true });
+  }
+  return failures;
+}
+
+async function direct(trusted) {
+  const browser = await launchChromium();
+  try {
+    let outcome;
+    try {
+      const response = await browser.page.goto(AGENT + calls[0].query);
+      outcome = `status ${response.status()}`;
+    } catch (e) {
+      outcome = String(e.message).split('\n')[0];
+    }
+    console.log(`${trusted ? 'trusted' : 'untrusted'}: ${outcome}`);
+    if (trusted && outcome !== 'status 200') return [`the agent did not open: ${outcome}`];
+    if (!trusted && !/ERR_CERT_AUTHORITY_INVALID/.test(outcome)) return [`expected a certificate error, got ${outcome}`];
+    return [];
+  } finally {
+    await browser.close();
+  }
+}
+
+(async () => {
+  const mode = process.argv[2];
+  const failures = mode === 'policies' ? await policies()
+    : mode === 'firefox' ? await firefox() : await direct(mode === 'trusted');
+  for (const failure of failures) console.error(`FAILED: ${failure}`);
+  process.exit(failures.length ? 1 : 0);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
