@@ -1,25 +1,75 @@
-# Sourced by scripts/run: on a machine without a smart-card service, a private pcscd with a virtual
-# reader (vpcd) and the card simulator holding a demonstration card, so the page can list a reader
-# and connect at once. The machine's own pcscd, if any, is left alone.
+# Sourced by scripts/run: unless the machine's smart-card service sees a real reader, a private pcscd
+# with a virtual reader (vpcd) and the card simulator holding a demonstration card, so the page can list
+# a reader and connect at once. The machine's own pcscd, if any, is left alone; pcscd and the simulator
+# run as root, the agent as the desktop user (as_desktop_user).
 # shellcheck shell=bash
 
 NOBRIX_DEMO_PACKAGES=(pcscd vsmartcard-vpcd)
-NOBRIX_DEMO_PORT=35963   # vpcd's usual port (0x8C7B); the reader is "Nobrix Demo Reader 00 00"
+# Not vpcd's usual port (35963), which the machine's own pcscd takes when vsmartcard-vpcd is installed;
+# the reader is "Nobrix Demo Reader 00 00".
+NOBRIX_DEMO_PORT=35983
 
-# start_demo_card SIMULATOR: starts the daemon and the card, exports PCSCLITE_CSOCK_NAME for the agent
-# and arranges for both to stop when the calling script exits.
+# resolve_desktop_user: who the build and the agent run as. As root: the user who called sudo or pkexec,
+# else the user who logged in (su keeps that); a root login with none of these is refused. Otherwise
+# the current user.
+resolve_desktop_user() {
+  NOBRIX_RUN_UID=$(id -u)
+  [ "$NOBRIX_RUN_UID" -eq 0 ] || return 0
+  local uid=${SUDO_UID:-${PKEXEC_UID:-}}
+  if [ -z "$uid" ] && [ -r /proc/self/loginuid ]; then
+    uid=$(cat /proc/self/loginuid)
+    [ "$uid" = 4294967295 ] && uid=""
+  fi
+  if [ -z "$uid" ] || [ "$uid" -eq 0 ] || ! getent passwd "$uid" >/dev/null; then
+    echo "scripts/run does not run the agent as root. Run it as your desktop user (it asks sudo for what" >&2
+    echo "needs root), or with sudo from that user." >&2
+    exit 1
+  fi
+  NOBRIX_RUN_UID=$uid
+}
+
+# as_desktop_user CMD...: runs CMD as that user, with the desktop's display and session variables.
+as_desktop_user() {
+  if [ "$(id -u)" -ne 0 ]; then
+    "$@"
+    return
+  fi
+  local name
+  name=$(getent passwd "$NOBRIX_RUN_UID" | cut -d: -f1)
+  local keep=() var
+  for var in DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS LANG LC_ALL PCSCLITE_CSOCK_NAME \
+             NOBRIX_FUZZ_SECONDS TERM; do
+    [ -n "${!var:-}" ] && keep+=("$var=${!var}")
+  done
+  [ -d "/run/user/$NOBRIX_RUN_UID" ] && keep+=("XDG_RUNTIME_DIR=/run/user/$NOBRIX_RUN_UID")
+  setpriv --reuid="$NOBRIX_RUN_UID" --regid="$(id -g "$name")" --init-groups --reset-env \
+    env "${keep[@]}" "$@"
+}
+
+# machine_reader AGENT: true when the machine's own pcscd answers with a reader other than vpcd's
+# virtual ones (the agent's self-test lists them).
+machine_reader() {
+  [ -S /run/pcscd/pcscd.comm ] || return 1
+  as_desktop_user "$1" --self-test 2>/dev/null | grep '^  reader: ' | grep -qv '^  reader: Virtual PCD'
+}
+
+# start_demo_card SIMULATOR AGENT: starts the daemon and the card, exports PCSCLITE_CSOCK_NAME for the
+# agent and arranges for both to stop when the calling script exits.
 start_demo_card() {
-  local simulator=$1
-  if [ -S /run/pcscd/pcscd.comm ]; then
-    echo "Using this machine's smart-card service."
+  local simulator=$1 agent=$2
+  if machine_reader "$agent"; then
+    echo "Using this machine's smart-card service and its reader."
     return 0
   fi
   if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-    echo "No smart-card service and no root for a private one: the page will find no reader."
+    echo "No reader, and no root for a private smart-card service with the demonstration card:"
+    echo "run sudo scripts/run for it. The page will find no reader."
     return 0
   fi
   NOBRIX_DEMO_DIR=$(mktemp -d /tmp/nobrix-demo-XXXXXX)
   mkdir -p "$NOBRIX_DEMO_DIR/run" "$NOBRIX_DEMO_DIR/conf"
+  # The agent, running as the desktop user, reaches the daemon's socket in here.
+  chmod 755 "$NOBRIX_DEMO_DIR" "$NOBRIX_DEMO_DIR/run"
   local hex
   hex=$(printf '0x%X' "$NOBRIX_DEMO_PORT")
   cat >"$NOBRIX_DEMO_DIR/conf/reader.conf" <<CONF

@@ -186,7 +186,18 @@ int RunSelfTest(std::string& out) {
         }
         if (program.empty()) continue;
         char resolved[4096];
-        const std::string real = realpath(program.c_str(), resolved) != nullptr ? resolved : program;
+        std::string real = realpath(program.c_str(), resolved) != nullptr ? resolved : program;
+        // Debian's "firefox" is a script that starts firefox-esr unless a firefox.real is installed.
+        std::string head(512, '\0');
+        {
+            std::ifstream in(real, std::ios::binary);
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        if (head.rfind("#!", 0) == 0 && head.find("exec firefox-esr") != std::string::npos) {
+            const std::string esr = FindProgram("firefox-esr");
+            if (!esr.empty() && realpath(esr.c_str(), resolved) != nullptr) real = resolved;
+        }
         if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
         seen.push_back(real);
         anyBrowser = true;
