@@ -44,24 +44,10 @@ need_namespaces() {
   unshare --pid --fork --mount-proc --mount --net true 2>/dev/null || skip "no namespaces here"
 }
 
-# in_namespace CMD...: runs CMD as the first program of private PID, mount and network namespaces with
-# the loopback interface up and /etc/chromium replaced by a scratch copy whose policies are those of
-# $policies (a folder; empty for none). Everything started inside ends with it.
+# in_namespace CMD...: CMD in private PID, mount and network namespaces with only the policies of
+# $policies (a folder; empty for none) in Chromium's policy folder.
 in_namespace() {
-  local etc=$tmp/etc-chromium
-  rm -rf "$etc"
-  mkdir -p "$etc/policies/managed"
-  [ -d /etc/chromium ] && cp -a /etc/chromium/. "$etc/"
-  rm -rf "$etc/policies"
-  mkdir -p "$etc/policies/managed"
-  [ -n "${policies:-}" ] && cp -a "$policies/." "$etc/policies/managed/"
-  unshare --pid --fork --mount-proc --mount --net --kill-child bash -c '
-    set -e
-    ip link set lo up
-    mkdir -p /etc/chromium
-    mount --bind "$1" /etc/chromium
-    shift
-    "$@"' namespace "$etc" "$@"
+  "$source/testing/browser/with-chromium-policies.sh" "${policies:-}" "$@"
 }
 
 # start_agent LOG: the installed agent, as this shell's child; waits for its "Listening on" line.

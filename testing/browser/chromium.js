@@ -2,7 +2,7 @@
 // web page. Only the flags below are given (none of playwright's defaults), so what the browser decides
 // about certificates and the local-network permission is its own: no --ignore-certificate-errors, no
 // --disable-features. Managed policies are whatever the policy folder holds when the browser starts;
-// the tests bind their own folder over it in a private mount namespace (see with-chromium-policies.sh).
+// the tests bind their own folder over it in a private mount namespace (with-chromium-policies.sh here).
 'use strict';
 const fs = require('fs');
 const os = require('os');
