@@ -33,6 +33,12 @@ scratch_dpkg() {
   dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends --force-unsafe-io \
     --log=/dev/null "$@"
 }
+# The browser tests' public bank page must be one of the deployment's origins (development deployments
+# made before it was added lack it).
+need_test_origin() {
+  grep -qx 'https://bank.nobrix.test:8443' "$root/usr/share/kelv-nobrix/origins.txt" ||
+    skip "the deployment's origins lack https://bank.nobrix.test:8443 (delete build/deployment for a fresh one)"
+}
 install_into_root() {
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
   touch "$root/var/lib/dpkg/status"
@@ -190,6 +196,7 @@ chromium|trust)
   export -f start_agent fail
   export root program tmp source here
   if [ "$check" = chromium ]; then
+    need_test_origin
     policies=$root/etc/chromium/policies/managed
     in_namespace bash -c '
       set -e
@@ -223,6 +230,7 @@ firefox)
   need_namespaces
   command -v firefox-esr >/dev/null || skip "Debian's firefox-esr is not installed"
   install_into_root
+  need_test_origin
   export -f start_agent fail
   export root program tmp here
   # Overlays on /etc and /var/lib, seen only in the namespace, hold the installed policies.json and the
