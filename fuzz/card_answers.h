@@ -19,7 +19,7 @@ inline std::size_t g_answersOffset;
 inline PcscLong TransmitAnswers(PcscCardHandle, const PcscIoRequest*, const std::uint8_t*, PcscDword, PcscIoRequest*,
                                 std::uint8_t* receive, PcscDword* receiveLength) {
     if (const long failure = fuzz::PcscFailure()) return failure;
-    if (g_answersOffset + 2 > g_answersSize) return static_cast<PcscLong>(0x80100069ul);  // the card is gone
+    if (g_answersOffset + 2 > g_answersSize) return PcscLibraryCode(kPcscRemovedCard);  // the card is gone
     const std::size_t claimed =
         static_cast<std::size_t>(g_answers[g_answersOffset] << 8 | g_answers[g_answersOffset + 1]);
     g_answersOffset += 2;

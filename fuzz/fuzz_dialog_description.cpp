@@ -75,7 +75,7 @@ void Check(bool condition) {
 bool KnownResult(std::int32_t result) {
     return result == 0 || result == nobrix::kDescriptionMissing || result == nobrix::kDescriptionBadNode ||
            result == nobrix::kDescriptionEmpty || result == nobrix::kDescriptionBadCipherLength ||
-           result == nobrix::kDescriptionBadAmount || result == nobrix::kDescriptionDecipherFailed;
+           result == nobrix::kDescriptionBadAmount || result == nobrix::kCodeCipherFailed;
 }
 
 void CheckFields(const nobrix::ItemFields& fields) {
@@ -95,7 +95,7 @@ void ExtractFromNode(const nobrix::ListNode& node, StandInDecipher& decipher, co
         for (const nobrix::ItemForm form : {nobrix::ItemForm::kAccount, nobrix::ItemForm::kBank, nobrix::ItemForm::kTax}) {
             nobrix::ItemFields fields;
             const std::int32_t result = nobrix::ExtractItemFields(node, position, form, bound, show, fields);
-            Check(result == 0 || result == nobrix::kDescriptionDecipherFailed);
+            Check(result == 0 || result == nobrix::kCodeCipherFailed);
             CheckFields(fields);
         }
     }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "agent/common/browser_type.h"
 #include "platform/process.h"
 
 namespace nobrix::platform {

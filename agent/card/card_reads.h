@@ -4,12 +4,9 @@
 
 #include <cstdint>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t kCodeSelectFileFailed = 0x1201;
-constexpr std::int32_t kCodeReadRecordFailed = 0x1202;
-constexpr std::int32_t kCodeSerialNumberUnread = 0x1208;
-constexpr std::int32_t kCodeSerialNumberMismatch = 0x1501;
+namespace nobrix {
 
 constexpr int kSerialNumberChars = 16;
 constexpr int kIssuerChars = 8;

@@ -51,10 +51,10 @@ std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output) {
     WipeString(output.clear);
     WipeString(output.enciphered);
     const std::size_t keyLength = request.encryptedKeyText.size();
-    if (request.digestText.size() != 64 || (keyLength != 512 && keyLength != 510)) return kEntryBadKeyText;
-    if (request.description == nullptr) return kEntryNoDescription;
+    if (request.digestText.size() != 64 || (keyLength != 512 && keyLength != 510)) return kCodeDialogKeyTextLength;
+    if (request.description == nullptr) return kCodeDialogDescriptionMissing;
     const auto dialog = Bound(&DialogPort::entryDialog);
-    if (!dialog) return kEntryCancelled;
+    if (!dialog) return kCodeCancelled;
     const std::int32_t result = dialog(request, output);
     if (result != 0) {
         WipeString(output.clear);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/common/result_codes.h"
 #include "agent/crypto/wipe.h"
 
 namespace nobrix {
@@ -34,7 +35,8 @@ struct ReinsertRequest {
     ReinsertCardAccess card = {};
 };
 
-constexpr std::int32_t kReinsertConfirmed = 1, kReinsertCancelled = 2, kReinsertWrongCard = 0x1402;
+// The dialog ends with kReinsertConfirmed, kReinsertCancelled or kCodeNotExpectedCard.
+constexpr std::int32_t kReinsertConfirmed = 1, kReinsertCancelled = 2;
 
 // The three transaction-entry dialogs: the customer enters a transfer, a fee payment or a tax payment;
 // the entry text comes back in the clear and enciphered under the command's session key.
@@ -53,12 +55,9 @@ struct EntryOutput {
     EntryText enciphered;  // the entry text under the session key, upper-case hexadecimal
 };
 
-// Results of an entry dialog.
-constexpr std::int32_t kEntryBadKeyText = 0x1001002;     // digest or enciphered key text of a wrong length
-constexpr std::int32_t kEntryNoDescription = 0x1001003;  // no dialog description
-constexpr std::int32_t kEntryTimedOut = 0x1506;          // the countdown ran out
-constexpr std::int32_t kEntryCancelled = 0x1403;         // cancelled, or the dialog could not be set up
-constexpr std::int32_t kEntryListFailed = 0x1305;        // a pick list or the entry did not (de)cipher
+// An entry dialog ends with 0, kCodeDialogKeyTextLength, kCodeDialogDescriptionMissing,
+// kCodeCountdownExpired, kCodeCancelled (cancelled, or the dialog could not be set up) or
+// kCodeCipherFailed (a pick list or the entry did not (de)cipher).
 
 struct DialogPort {
     std::function<std::int32_t(const ReinsertRequest&)> reinsertConfirmation = {};
@@ -77,8 +76,8 @@ std::int32_t RunReinsertConfirmation(const ReinsertRequest& request);
 // Shows or ends the wait cursor through the bound callback; nothing when none is bound.
 void ShowWaitCursor(bool waiting);
 
-// The entry dialogs' launcher: empties both outputs, checks the key texts (kEntryBadKeyText) and the
-// description (kEntryNoDescription), then runs the bound dialog; kEntryCancelled when nothing is bound.
+// The entry dialogs' launcher: empties both outputs, checks the key texts (kCodeDialogKeyTextLength) and the
+// description (kCodeDialogDescriptionMissing), then runs the bound dialog; kCodeCancelled when nothing is bound.
 std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output);
 
 }  // namespace nobrix

@@ -20,7 +20,7 @@ std::int32_t RevealMaskedPin(WideText mask, WideText hash, WideText wrapped, Wip
     if (length < 0) return -length;
     WideOutput out{pin.data(), kSessionTextOutputUnits};
     if (SessionDecipherText(hash, wrapped, WideText{cipher.data(), length}, length / 2, out) != 0) {
-        return kCodeSessionCipherFailed;
+        return kCodeCipherFailed;
     }
     pin.resize(static_cast<std::size_t>(out.length));  // shrinking keeps the storage, wiped on release
     return 0;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "agent/common/result_codes.h"
+
 namespace nobrix {
 
 // pcsc-lite's own types on this platform: LONG and DWORD are as wide as a pointer, handles are LONG.
@@ -40,13 +42,6 @@ struct PcscFunctions {
     const PcscIoRequest* t1Pci;
     const PcscIoRequest* rawPci;
 };
-
-// PC/SC codes the binding looks at, as the agent's signed 32-bit results.
-constexpr std::int32_t kPcscSharingViolation = static_cast<std::int32_t>(0x8010000Bu);
-constexpr std::int32_t kPcscRemovedCard = static_cast<std::int32_t>(0x80100069u);
-constexpr std::int32_t kPcscNoSmartCard = static_cast<std::int32_t>(0x8010000Cu);
-constexpr std::int32_t kPcscServiceStopped = static_cast<std::int32_t>(0x8010001Eu);
-constexpr std::int32_t kPcscUnresponsiveCard = static_cast<std::int32_t>(0x80100066u);
 
 // A library code as a result: the signed 32-bit value of its low 32 bits (0x80100069 -> -2146434967).
 constexpr std::int32_t PcscResult(PcscLong code) {

@@ -30,14 +30,14 @@ constexpr PadPrefix kPadPrefixes[] = {
 
 std::int32_t ValidatePin(const char16_t* pin, std::int32_t length) {
     if (pin == nullptr || length <= 0) return 0;
-    if (length < kMinPinDigits || length > kMaxPinDigits) return kCodeBadTextLength;
+    if (length < kMinPinDigits || length > kMaxPinDigits) return kCodeBadLength;
     return std::all_of(pin, pin + length, IsDigit) ? 0 : kCodeBadArgument;
 }
 
 std::int32_t BuildPinBlock(const char16_t* pin, std::int32_t length, std::uint8_t block[8]) {
     std::fill(block, block + 8, 0xFF);
     if (pin == nullptr || length <= 0) return 0;
-    if (length > 16) return kCodeBadTextLength;
+    if (length > 16) return kCodeBadLength;
     for (std::int32_t i = 0; i < length; ++i) {
         if (!IsDigit(pin[i])) {
             std::fill(block, block + 8, 0xFF);
@@ -65,9 +65,9 @@ int PinPadClass(const char16_t* readerName, std::int32_t length) {
 
 std::int32_t MapPinStatus(std::int32_t result, bool map69F0) {
     switch (result) {
-        case 0x6620: return kCodeWrongPin;
-        case 0x6608: return kCodePinBlocked;
-        case 0x69F0: return map69F0 ? kCodePadCancelled : result;
+        case 0x6620: return kCodePinBlocked;
+        case 0x6608: return kCodeWrongPin;
+        case 0x69F0: return map69F0 ? kCodeCancelled : result;
         default: return result;
     }
 }
@@ -75,7 +75,7 @@ std::int32_t MapPinStatus(std::int32_t result, bool map69F0) {
 std::int32_t PinFromKeypadPositions(const char16_t* positions, std::int32_t count, const std::uint8_t* layout,
                                     std::int32_t layoutLength, char16_t pin[kMaxKeypadPositions]) {
     if (positions == nullptr || count <= 0) return kCodeBadArgument;
-    if (count > kMaxKeypadPositions) return kCodeBadTextLength;
+    if (count > kMaxKeypadPositions) return kCodeBadLength;
     for (std::int32_t i = 0; i < count; ++i) {
         // A position outside "0" to "9" would index outside the layout: refused.
         if (!IsDigit(positions[i]) || positions[i] - u'0' >= layoutLength) return kCodeBadArgument;
@@ -86,7 +86,7 @@ std::int32_t PinFromKeypadPositions(const char16_t* positions, std::int32_t coun
 
 std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, const char16_t* text,
                               std::int32_t textLength, char16_t* out, std::int32_t capacity, bool oddAllowed) {
-    if (maskHex == nullptr || text == nullptr) return -kCodeMissingText;
+    if (maskHex == nullptr || text == nullptr) return -kCodeMissingValue;
     const std::int32_t maskBytes = maskLength / 2 + maskLength % 2;
     const std::int32_t count = std::min({maskBytes, textLength, capacity});
     std::int32_t length = 0;
@@ -98,7 +98,7 @@ std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, 
         if (c == 0) break;
         out[length] = c;
     }
-    if (length % 2 != 0 && !oddAllowed) return -kCodeBadTextLength;
+    if (length % 2 != 0 && !oddAllowed) return -kCodeBadLength;
     return length;
 }
 

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t kCodeWrongPin = 0x1203;       // the card's 6620
-constexpr std::int32_t kCodePinBlocked = 0x1206;     // the card's 6608
-constexpr std::int32_t kCodePadCancelled = 0x1403;   // 69F0 from a class-1/3 pad
+namespace nobrix {
 
 constexpr std::int32_t kMaxPinDigits = 12;
 constexpr std::int32_t kMinPinDigits = 6;

@@ -28,7 +28,7 @@ std::int32_t ConnectByName(WideText readerName, std::int32_t* slot) {
 
 std::int32_t ChangePinByCard(WideText readerName, WideText oldPin, WideText newPin, WideText expectedSerial,
                              std::int32_t checkFlag) {
-    if (!Given(readerName) || !Given(oldPin) || !Given(newPin)) return kCodeMissingText;
+    if (!Given(readerName) || !Given(oldPin) || !Given(newPin)) return kCodeMissingValue;
     std::int32_t slot = 0;
     const std::int32_t connected = ConnectByName(readerName, &slot);
     if (connected != 0) return connected;
@@ -60,13 +60,13 @@ std::int32_t ChangePinByCard(WideText readerName, WideText oldPin, WideText newP
 }
 
 std::int32_t ChangePinOnPad(WideText readerName) {
-    if (!Given(readerName)) return kCodeMissingText;
+    if (!Given(readerName)) return kCodeMissingValue;
     std::int32_t slot = 0;
     const std::int32_t connected = ConnectByName(readerName, &slot);
     if (connected != 0) return connected;
 
     std::int32_t answered = 0;
-    if (FiscII_SelectAIDLength(slot, &answered) != 0) return kCodePadApplicationNotSelected;
+    if (FiscII_SelectAIDLength(slot, &answered) != 0) return kCodeApplicationNotSelected;
     if (FiscII_SelectFile(slot, kPinFile) != 0) return kCodeSelectFileFailed;
 
     // F0 x 8 asks the pad to collect the old and the new PIN itself.

@@ -6,12 +6,9 @@
 #include <cstdint>
 
 #include "agent/card/session_keys.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
-
-constexpr std::int32_t kCodePadApplicationNotSelected = 0x1200;
-constexpr std::int32_t kCodeNewPinNotWritten = 0x1209;
-constexpr std::int32_t kCodeNotExpectedCard = 0x1402;
 
 constexpr std::uint16_t kPinFile = 0x00C2;
 

@@ -31,7 +31,7 @@ std::int32_t VerifyPinOnPad(std::int32_t slot, WideText readerName, WideText pin
 
     const std::int32_t invalid = ValidatePin(pin.units, pin.length);
     if (invalid != 0) return invalid;
-    if (FiscII_SelectAID(slot) != 0) return kCodePadSelectFailed;
+    if (FiscII_SelectAID(slot) != 0) return kCodeApplicationNotSelected;
     const std::int32_t result =
         padClass == 2 && !Given(pin) ? FiscII_VerifyPINOnPad(slot) : SendPinBlock(slot, pin);
     return MapPinStatus(result, padClass != 2);

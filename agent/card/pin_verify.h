@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "agent/card/session_keys.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
-
-constexpr std::int32_t kCodePadSelectFailed = 0x1200;  // selecting the application failed on the pad path
 
 // Validates the PIN (absent or empty: the all-F block; 6 to 12 characters, else 0x1002; digits only,
 // else 0x1001), selects the application without looking at the answer, and sends VERIFY with the

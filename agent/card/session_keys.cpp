@@ -38,7 +38,7 @@ struct SessionKey {
 // session operation. The keys are loaded and wiped inside.
 std::int32_t UnwrapAndCheck(Direction direction, WideText hash, WideText wrapped, SessionKey& key) {
     const bool textOperation = direction == Direction::DecipherText;
-    if (textOperation && hash.length != 40 && hash.length != 64) return kCodeBadTextLength;
+    if (textOperation && hash.length != 40 && hash.length != 64) return kCodeBadLength;
 
     // Every digit of W must be hex; a wrapped key longer than one RSA block cannot decipher.
     if (!AllHex(wrapped)) return kCodeBadHex;
@@ -79,7 +79,7 @@ std::int32_t UnwrapAndCheck(Direction direction, WideText hash, WideText wrapped
 template <std::size_t kCapacity>
 std::int32_t RunSessionCipher(Direction direction, WideText hash, WideText wrapped, WideText data,
                               std::int32_t n, WideOutput& out) {
-    if (!hash.present() || !wrapped.present() || !data.present()) return kCodeMissingText;
+    if (!hash.present() || !wrapped.present() || !data.present()) return kCodeMissingValue;
     SessionKey key;
     std::int32_t rc = UnwrapAndCheck(direction, hash, wrapped, key);
     if (rc != 0) return rc;
@@ -102,10 +102,10 @@ std::int32_t RunSessionCipher(Direction direction, WideText hash, WideText wrapp
         rc = CbcDecrypt(&length, input.data(), key.bytes.data(), keyKind, zeroIv, result.data());
     }
     key.bytes.wipe();
-    if (rc != 0) return kCodeSessionCipherFailed;
+    if (rc != 0) return kCodeCipherFailed;
 
     if (direction != Direction::DecipherText) {
-        if (2 * length > out.capacity) return kCodeSessionCipherFailed;
+        if (2 * length > out.capacity) return kCodeCipherFailed;
         HexEncodeUpperWide(result.data(), length, out.units);
         out.length = 2 * length;
         return 0;
@@ -113,7 +113,7 @@ std::int32_t RunSessionCipher(Direction direction, WideText hash, WideText wrapp
     // Bytes past the plaintext read as zero, as in a zero-filled buffer.
     const bool eightBit = (length > 1 && result[1] != 0) || (length > 3 && result[3] != 0);
     const std::int32_t units = eightBit ? length : (length + 1) / 2;
-    if (units > out.capacity) return kCodeSessionCipherFailed;
+    if (units > out.capacity) return kCodeCipherFailed;
     if (eightBit) {
         WidenBytes(result.data(), length, out.units);
     } else {
@@ -131,11 +131,11 @@ std::int32_t RunSessionCipher(Direction direction, WideText hash, WideText wrapp
 std::int32_t VerifyRn1AndGenerateRn2(std::int32_t rn1DeclaredLength, WideText rn1Hex,
                                      std::int32_t signatureDeclaredLength, WideText signatureHex,
                                      RandomNumberExchange& out) {
-    if (!rn1Hex.present() || !signatureHex.present()) return kCodeMissingText;
+    if (!rn1Hex.present() || !signatureHex.present()) return kCodeMissingValue;
     if (rn1Hex.length != rn1DeclaredLength) return kCodeRn1LengthDiffers;
     if (signatureHex.length != signatureDeclaredLength) return kCodeSignatureLengthDiffers;
     const auto rsaTextLength = [](std::int32_t length) { return length == 510 || length == 512; };
-    if (!rsaTextLength(rn1Hex.length) || !rsaTextLength(signatureHex.length)) return kCodeBadTextLength;
+    if (!rsaTextLength(rn1Hex.length) || !rsaTextLength(signatureHex.length)) return kCodeBadLength;
 
     std::uint8_t rn1Cipher[kRsaBytes] = {};
     if (!AllHex(rn1Hex)) return kCodeBadHex;

@@ -6,20 +6,9 @@
 
 #include <cstdint>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t kCodeBadArgument = 0x1001;      // data text not 2 x n characters, or too long
-constexpr std::int32_t kCodeBadTextLength = 0x1002;    // RN text or hash text of the wrong length
-constexpr std::int32_t kCodeMissingText = 0x1003;      // a required text is missing
-constexpr std::int32_t kCodeRn1LengthDiffers = 0x1004;
-constexpr std::int32_t kCodeSignatureLengthDiffers = 0x1005;
-constexpr std::int32_t kCodeBadHex = 0x1006;
-constexpr std::int32_t kCodeRsaDecipherFailed = 0x1301;  // or a deciphered value of unusable length
-constexpr std::int32_t kCodeRn2EncipherFailed = 0x1302;
-constexpr std::int32_t kCodeRn2SignFailed = 0x1303;
-constexpr std::int32_t kCodeRn1SignatureInvalid = 0x1304;
-constexpr std::int32_t kCodeSessionCipherFailed = 0x1305;
-constexpr std::int32_t kCodeSessionKeyHashDiffers = 0x1306;
+namespace nobrix {
 
 // A text argument: units and their count; units == nullptr when the argument is absent.
 struct WideText {

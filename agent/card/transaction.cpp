@@ -46,7 +46,7 @@ int HexDigit(char16_t c) {
 // that is not a hexadecimal digit.
 std::int32_t HexPinBlock(WideText pin, std::uint8_t block[8]) {
     for (int i = 0; i < 8; ++i) block[i] = 0xFF;
-    if (pin.length < kMinPinDigits || pin.length > kMaxPinDigits) return kCodeBadTextLength;
+    if (pin.length < kMinPinDigits || pin.length > kMaxPinDigits) return kCodeBadLength;
     for (std::int32_t i = 0; i < pin.length; ++i) {
         const int digit = HexDigit(pin.units[i]);
         if (digit < 0) return kCodeBadArgument;
@@ -84,7 +84,7 @@ std::int32_t SendRecord(std::int32_t slot, const std::uint8_t* record, std::int3
 }
 
 std::int32_t RecordFailure(std::int32_t result) {
-    if (result == kStatusCancelled) return kCodeTransactionCancelled;
+    if (result == kStatusCancelled) return kCodeCancelled;
     if (result == kStatusRecordRefused) return kCodeRecordRefused;
     return kCodeRecordFailed;
 }
@@ -101,10 +101,10 @@ std::int32_t Confirm(std::int32_t slot, const AuthorisationControls& controls) {
     const ReinsertRequest request{slot, View(controls.dialogDescription), View(controls.expectedSerial),
                                   controls.checkFlag == 1, ReinsertCardAccessForSlot(slot)};
     const std::int32_t ended = RunReinsertConfirmation(request);
-    if (ended == kReinsertWrongCard) return kCodeWrongCardForTransaction;
-    if (ended != kReinsertConfirmed) return kCodeTransactionCancelled;
+    if (ended == kCodeNotExpectedCard) return kCodeNotExpectedCard;
+    if (ended != kReinsertConfirmed) return kCodeCancelled;
     FiscII_SelectAID(slot);
-    if (controls.checkFlag == 1 && !ExpectedCard(slot, controls.expectedSerial)) return kCodeWrongCardForTransaction;
+    if (controls.checkFlag == 1 && !ExpectedCard(slot, controls.expectedSerial)) return kCodeNotExpectedCard;
     return 0;
 }
 
@@ -115,8 +115,8 @@ using SlotOperation = std::int32_t (*)(std::int32_t slot, const void* what, cons
 
 std::int32_t ByReader(WideText readerName, bool disconnectFirst, bool resetAfterFailedConnect, SlotOperation operation,
                       const void* what, const AuthorisationControls& controls, CardAuthorisation& out) {
-    if (!Given(readerName) || !Given(controls.expectedSerial)) return kCodeMissingText;
-    if (!NameLengthOk(readerName)) return kCodeBadTextLength;
+    if (!Given(readerName) || !Given(controls.expectedSerial)) return kCodeMissingValue;
+    if (!NameLengthOk(readerName)) return kCodeBadLength;
     if (disconnectFirst) PcscDisconnect(kResetCard, readerName.units);
     std::int32_t slot = 0;
     std::uint8_t atr[kAtrCapacity] = {};
@@ -165,17 +165,17 @@ std::int32_t AuthoriseRecord(std::int32_t slot, const RecordLayout& layout, cons
                              const AuthorisationControls& controls, CardAuthorisation& out) {
     const bool confirm = layout.confirmable && controls.dialogMode == 1;
     for (const RecordFieldWidth& f : layout.fields) {
-        if (!values[f.field].present()) return kCodeMissingText;  // an empty field fails its width
+        if (!values[f.field].present()) return kCodeMissingValue;  // an empty field fails its width
     }
     if (controls.pinMode == 0 && (!Given(controls.pin) || (confirm && !Given(controls.dialogDescription)))) {
-        return kCodeMissingText;
+        return kCodeMissingValue;
     }
     for (const RecordFieldWidth& f : layout.fields) {
-        if (values[f.field].length != f.width) return kCodeBadTextLength;
+        if (values[f.field].length != f.width) return kCodeBadLength;
     }
 
     FiscII_SelectAID(slot);
-    if (controls.checkFlag == 1 && !ExpectedCard(slot, controls.expectedSerial)) return kCodeWrongCardForTransaction;
+    if (controls.checkFlag == 1 && !ExpectedCard(slot, controls.expectedSerial)) return kCodeNotExpectedCard;
     SecretBuffer<8> block;
     if (controls.pinMode == 0) {
         const std::int32_t built = HexPinBlock(controls.pin, block.data());
@@ -214,12 +214,12 @@ std::int32_t AuthoriseRecord(std::int32_t slot, const RecordLayout& layout, cons
 
 std::int32_t AuthoriseRawRecord(std::int32_t slot, std::span<const std::uint8_t> record,
                                 const AuthorisationControls& controls, CardAuthorisation& out) {
-    if (record.empty()) return kCodeMissingText;
+    if (record.empty()) return kCodeMissingValue;
     if (record.size() > kMaxRawRecordBytes) return kCodeBadArgument;
-    if (controls.pinMode == 0 && !Given(controls.pin)) return kCodeMissingText;
+    if (controls.pinMode == 0 && !Given(controls.pin)) return kCodeMissingValue;
     if (controls.checkFlag == 1) {
-        if (!Given(controls.expectedSerial)) return kCodeMissingText;
-        if (!ExpectedCard(slot, controls.expectedSerial)) return kCodeWrongCardForTransaction;  // selects itself
+        if (!Given(controls.expectedSerial)) return kCodeMissingValue;
+        if (!ExpectedCard(slot, controls.expectedSerial)) return kCodeNotExpectedCard;  // selects itself
     } else {
         FiscII_SelectAID(slot);
     }
@@ -240,7 +240,7 @@ std::int32_t AuthoriseRawRecord(std::int32_t slot, std::span<const std::uint8_t>
         if (controls.pinMode == 0 || retried || !Given(controls.pin)) return kCodeRecordRefused;
         retried = true;
         const std::int32_t verified = VerifyHexPin(slot, controls.pin);
-        if (verified == kStatusPinBlocked) return kCodeWrongPin;      // 0x1203, as for any VERIFY
+        if (verified == kStatusPinBlocked) return kCodePinBlocked;    // 0x1203, as for any VERIFY
         if (verified == kStatusWrongPin) return kCodeRecordRefused;   // 0x1204 here, not 0x1206
         if (verified != 0) return verified;
     }

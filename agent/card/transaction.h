@@ -9,13 +9,9 @@
 
 #include "agent/card/card_reads.h"
 #include "agent/card/session_keys.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
-
-constexpr std::int32_t kCodeRecordRefused = 0x1204;         // the card answered 6610 to the record
-constexpr std::int32_t kCodeRecordFailed = 0x1205;          // any other failure of the record command
-constexpr std::int32_t kCodeTransactionCancelled = 0x1403;  // 69F0 to the record, or no re-insert confirmation
-constexpr std::int32_t kCodeWrongCardForTransaction = 0x1402;
 
 constexpr int kSnumChars = 8;
 constexpr int kTacChars = 16;

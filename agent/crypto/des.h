@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t CRYPT_ERR_ARGUMENT = 0x3000;  // a required pointer is missing
-constexpr std::int32_t CRYPT_ERR_LENGTH = 0x3001;    // unpadded encryption of a length not a multiple of 8
-constexpr std::int32_t CRYPT_ERR_PADDING = 0x3002;   // after decryption the last byte is greater than 8
+namespace nobrix {
 
 // Key kinds: 0 single DES (8 bytes), 1 two-key 3DES (16), 2 three-key 3DES (24).
 // A caller holding 8, 16 or 24 bytes of key material derives the kind as (length - 1) / 8.

@@ -63,40 +63,40 @@ std::int32_t CryptWithSessionKeyChecked(const std::uint8_t* privateKey, std::int
                                         std::int32_t direction, std::int32_t inputEncoding, std::int32_t* length,
                                         const char16_t* input, char16_t* output, std::int32_t outputCapacity) {
     const std::int64_t characters = *length;
-    if (characters > SESSION_MAX_INPUT_CHARACTERS) return SESSION_ERR_NO_MEMORY;
+    if (characters > SESSION_MAX_INPUT_CHARACTERS) return kCodeNoMemory;
     const std::int64_t inputBytes = inputEncoding == INPUT_HEX ? (characters + 1) / 2 : 2 * characters;
     WipedBuffer work(static_cast<std::size_t>(inputBytes + 8));
-    if (!work.ok()) return SESSION_ERR_NO_MEMORY;
+    if (!work.ok()) return kCodeNoMemory;
 
     // The session key, RSA-enciphered under the agent's key.
     const std::int32_t keyTextLength = TextLength(encryptedKeyText);
     WipedBuffer wrappedKey(static_cast<std::size_t>(HexDecodedLength(keyTextLength)));
-    if (!wrappedKey.ok()) return SESSION_ERR_NO_MEMORY;
-    if (HexDecodeWide(encryptedKeyText, keyTextLength, wrappedKey.data()) != 0) return SESSION_ERR_HEX;
+    if (!wrappedKey.ok()) return kCodeNoMemory;
+    if (HexDecodeWide(encryptedKeyText, keyTextLength, wrappedKey.data()) != 0) return kCodeBadHex;
     SecretBuffer<kSessionKeyBufferSize> sessionKey;
     std::int32_t sessionKeyLength = static_cast<std::int32_t>(sessionKey.size());
     if (privateKey == nullptr || privateKeyLength <= 0 ||
         RsaDecryptPrivate(privateKey, privateKeyLength, static_cast<std::int32_t>(wrappedKey.size()), wrappedKey.data(),
                           &sessionKeyLength, sessionKey.data()) != 0) {
-        return SESSION_ERR_KEY;
+        return kCodeRsaDecipherFailed;
     }
     if (sessionKeyLength < 0 || sessionKeyLength % 8 != 0 || sessionKeyLength > kMaxSessionKeyLength) {
-        return SESSION_ERR_KEY;
+        return kCodeRsaDecipherFailed;
     }
 
     // The digest binds the session key; its text gets a buffer of its own, whatever its length.
     const std::int32_t digestTextLength = TextLength(digestText);
     const std::int32_t digestBytes = HexDecodedLength(digestTextLength);
     WipedBuffer suppliedDigest(static_cast<std::size_t>(digestBytes < SHA256_DIGEST_LENGTH ? SHA256_DIGEST_LENGTH : digestBytes));
-    if (!suppliedDigest.ok()) return SESSION_ERR_NO_MEMORY;
-    if (HexDecodeWide(digestText, digestTextLength, suppliedDigest.data()) != 0) return SESSION_ERR_HEX;
+    if (!suppliedDigest.ok()) return kCodeNoMemory;
+    if (HexDecodeWide(digestText, digestTextLength, suppliedDigest.data()) != 0) return kCodeBadHex;
     SecretBuffer<SHA256_DIGEST_LENGTH> keyDigest;
     Sha256Digest(sessionKeyLength, sessionKey.data(), keyDigest.data());
-    if (!SameBytes(keyDigest.data(), suppliedDigest.data(), SHA256_DIGEST_LENGTH)) return SESSION_ERR_DIGEST;
+    if (!SameBytes(keyDigest.data(), suppliedDigest.data(), SHA256_DIGEST_LENGTH)) return kCodeSessionKeyHashDiffers;
 
     auto dataLength = static_cast<std::int32_t>(inputBytes);
     if (inputEncoding == INPUT_HEX) {
-        if (HexDecodeWide(input, static_cast<std::int32_t>(characters), work.data()) != 0) return SESSION_ERR_HEX;
+        if (HexDecodeWide(input, static_cast<std::int32_t>(characters), work.data()) != 0) return kCodeBadHex;
     } else {
         for (std::int64_t i = 0; i < characters; ++i) {
             work.data()[2 * i] = static_cast<std::uint8_t>(input[i] & 0xFF);
@@ -106,27 +106,27 @@ std::int32_t CryptWithSessionKeyChecked(const std::uint8_t* privateKey, std::int
 
     const std::uint8_t iv[8] = {};
     WipedBuffer result(static_cast<std::size_t>(dataLength + 8));
-    if (!result.ok()) return SESSION_ERR_NO_MEMORY;
+    if (!result.ok()) return kCodeNoMemory;
     if (direction == SESSION_DECIPHER) {
         // Only whole blocks are ciphertext.
-        if (dataLength <= 0 || dataLength % 8 != 0) return SESSION_ERR_CIPHER;
+        if (dataLength <= 0 || dataLength % 8 != 0) return kCodeCipherFailed;
         const std::int32_t status = CbcDecryptDoubleKey(&dataLength, work.data(), sessionKey.data(), PADDING_PKCS5, iv,
                                                         result.data());
         sessionKey.wipe();
-        if (status != 0 || dataLength < 0) return SESSION_ERR_CIPHER;
+        if (status != 0 || dataLength < 0) return kCodeCipherFailed;
         if (LooksLikeUtf16Text(result.data(), dataLength) != 0) {
-            if ((dataLength + 1) / 2 > outputCapacity) return SESSION_ERR_NO_MEMORY;
+            if ((dataLength + 1) / 2 > outputCapacity) return kCodeNoMemory;
             BytesToUnits(result.data(), dataLength, output);
         } else {
-            if (dataLength > outputCapacity) return SESSION_ERR_NO_MEMORY;
+            if (dataLength > outputCapacity) return kCodeNoMemory;
             WidenBytes(result.data(), dataLength, output);
         }
     } else {
         const std::int32_t status = CbcEncrypt(&dataLength, work.data(), sessionKey.data(), KEY_KIND_DOUBLE,
                                                PADDING_PKCS5, iv, result.data());
         sessionKey.wipe();
-        if (status != 0) return SESSION_ERR_CIPHER;
-        if (dataLength > outputCapacity) return SESSION_ERR_NO_MEMORY;
+        if (status != 0) return kCodeCipherFailed;
+        if (dataLength > outputCapacity) return kCodeNoMemory;
         WidenBytes(result.data(), dataLength, output);
     }
     *length = dataLength;
@@ -188,11 +188,11 @@ std::int32_t CryptWithSessionKey(const std::uint8_t* privateKey, std::int32_t pr
                                  std::int32_t direction, std::int32_t inputEncoding, std::int32_t* length,
                                  const char16_t* input, char16_t* output, std::int32_t outputCapacity) {
     if (encryptedKeyText == nullptr || digestText == nullptr || input == nullptr || length == nullptr || *length < 0) {
-        return SESSION_ERR_MISSING_TEXT;
+        return kCodeMissingValue;
     }
     if ((direction != SESSION_DECIPHER && direction != SESSION_ENCIPHER) ||
         (inputEncoding != INPUT_HEX && inputEncoding != INPUT_UTF16) || output == nullptr || outputCapacity < 0) {
-        return SESSION_ERR_CIPHER;
+        return kCodeCipherFailed;
     }
     return CryptWithSessionKeyChecked(privateKey, privateKeyLength, encryptedKeyText, digestText, direction,
                                       inputEncoding, length, input, output, outputCapacity);

@@ -11,20 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/common/result_codes.h"
+
 namespace nobrix {
-
-// Result codes of CryptWithSessionKey (command result codes, passed to the page unchanged).
-constexpr std::int32_t SESSION_ERR_MISSING_TEXT = 0x1003;  // a required text (or the length) is missing
-constexpr std::int32_t SESSION_ERR_NO_MEMORY = 0x1401;     // no work buffer: input too long, or output too small
-constexpr std::int32_t SESSION_ERR_HEX = 0x1006;           // a hexadecimal text does not decode
-constexpr std::int32_t SESSION_ERR_KEY = 0x1301;           // the session key does not decipher, or has a bad length
-constexpr std::int32_t SESSION_ERR_DIGEST = 0x1306;        // SHA-256 of the session key differs from the digest
-constexpr std::int32_t SESSION_ERR_CIPHER = 0x1305;        // the 3DES step fails, or direction/encoding unknown
-
-// Result codes of the key-table operations (continuing the crypto 0x3000 range).
-constexpr std::int32_t PROTECT_ERR_NO_KEYS = 0x3020;       // no protection keys installed
-constexpr std::int32_t PROTECT_ERR_KEY_VALUES = 0x3021;    // a protection key value has a bad length or character
-constexpr std::int32_t PROTECT_ERR_OUTPUT_SPACE = 0x3022;  // the output buffer is too small
 
 constexpr std::int32_t SESSION_DECIPHER = 1;
 constexpr std::int32_t SESSION_ENCIPHER = 0;

@@ -4,13 +4,9 @@
 
 #include <cstdint>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t CRYPT_ERR_SIGNATURE = 0x300D;    // signature does not match
-constexpr std::int32_t CRYPT_ERR_NO_MEMORY = 0x300E;    // no memory while reading a key
-constexpr std::int32_t CRYPT_ERR_HASH_LENGTH = 0x3011;  // digest of the wrong length, or signature over 256 bytes
-constexpr std::int32_t CRYPT_ERR_HASH_TYPE = 0x3012;    // hash type not 0, 1, 2, or type 0 without a digest
-constexpr std::int32_t CRYPT_ERR_KEY_FORMAT = 0x3013;   // a key element is not an INTEGER
+namespace nobrix {
 
 constexpr std::int32_t RSA_MESSAGE_TOO_LONG = 5;
 constexpr std::int32_t RSA_EQUAL_PRIMES = 23;

@@ -157,7 +157,7 @@ std::int32_t ReadListNode(const NodeText& text, std::size_t nameLimit, const Lis
     if (decipher(node.content.view(), clear) != 0) {
         node.content.wipe();
         show(kListFailedMessage, kBankCaption);
-        return kDescriptionDecipherFailed;
+        return kCodeCipherFailed;
     }
     if (!clear.empty()) FillList(clear.view(), node);
     return 0;
@@ -308,7 +308,7 @@ std::int32_t ExtractItemFields(const ListNode& node, std::int32_t position, Item
     if (node.enciphered() && !listText.empty()) {
         if (decipher(listText, clear) != 0) {
             show(kListFailedMessage, kExtractionCaption);
-            return kDescriptionDecipherFailed;
+            return kCodeCipherFailed;
         }
         listText = clear.view();
     }

@@ -14,6 +14,7 @@
 
 #include "agent/card/dialog_port.h"
 #include "agent/dialogs/secret_text.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
 
@@ -23,7 +24,6 @@ constexpr std::int32_t kDescriptionBadNode = -2;     // a node without "/>" or c
 constexpr std::int32_t kDescriptionEmpty = -3;
 constexpr std::int32_t kDescriptionBadCipherLength = -4;
 constexpr std::int32_t kDescriptionBadAmount = -6;   // MoneyNode Default not all digits
-constexpr std::int32_t kDescriptionDecipherFailed = 4869;
 
 inline constexpr char16_t kBankCaption[] = u"恆岳銀行";
 inline constexpr char16_t kBankCaptionNobrix[] = u"恆岳商業銀行 NOBRIX";

@@ -403,7 +403,7 @@ void CEntryDialog::CountSecond() {
     if (remaining_ > 0) return;
     StopCountdown();
     Message(kTimeOutMessage);
-    done(kEntryTimedOut);
+    done(kCodeCountdownExpired);
 }
 
 void CEntryDialog::AppendDigit(int key) {
@@ -518,9 +518,9 @@ void CEntryDialog::accept() {
     entry_.wipe();
     SecretText entry;
     const int built = BuildEntry(entry);
-    if (built == kEntryListFailed) {
+    if (built == kCodeCipherFailed) {
         StopCountdown();
-        done(kEntryListFailed);
+        done(kCodeCipherFailed);
         return;
     }
     if (built != 0) return;
@@ -599,12 +599,12 @@ std::int32_t EncipherEntry(const EntryRequest& request, std::u16string_view entr
 }  // namespace
 
 std::int32_t RunEntryDialogWindow(const EntryRequest& request, EntryOutput& output) {
-    if (!EnsureGuiApplication()) return kEntryCancelled;
+    if (!EnsureGuiApplication()) return kCodeCancelled;
     std::unique_ptr<CEntryDialog> dialog = MakeEntryDialog(request);
-    if (dialog == nullptr) return kEntryCancelled;
+    if (dialog == nullptr) return kCodeCancelled;
     const int end = dialog->Run();
-    if (end == kEntryTimedOut || end == kEntryListFailed) return end;
-    if (end != CEntryDialog::kConfirmed) return kEntryCancelled;
+    if (end == kCodeCountdownExpired || end == kCodeCipherFailed) return end;
+    if (end != CEntryDialog::kConfirmed) return kCodeCancelled;
     output.clear.assign(dialog->entryText());
     const std::int32_t result = EncipherEntry(request, dialog->entryText(), output.enciphered);
     dialog->WipeEntryText();
@@ -614,7 +614,7 @@ std::int32_t RunEntryDialogWindow(const EntryRequest& request, EntryOutput& outp
     WipeBuiltInKeys();
     ShowMessageBox(kEncipherFailedMessage, kBankCaption);
     // The transfer reports the cipher's own code; the fee and tax payments one code for all.
-    return request.kind == EntryDialogKind::kTransfer ? result : kEntryListFailed;
+    return request.kind == EntryDialogKind::kTransfer ? result : kCodeCipherFailed;
 }
 
 }  // namespace nobrix

@@ -121,7 +121,7 @@ public:
 
     // 0 when the dialog was set up (description read); otherwise Run() ends it as cancelled unseen.
     std::int32_t setUpResult() const { return setUp_; }
-    // Runs the dialog modally: kConfirmed, kCancelled, kEntryTimedOut or kEntryListFailed.
+    // Runs the dialog modally: kConfirmed, kCancelled, kCodeCountdownExpired or kCodeCipherFailed.
     int Run();
 
     // Seconds left on the countdown, which runs on the agent's clock (a test's clock moves it by hand).
@@ -156,7 +156,7 @@ protected:
     virtual void CorrectKey() = 0;
     virtual void ClearKey() = 0;
     // Validates and fills the entry text: 0 built, kStayOpen after a validation message, or
-    // kEntryListFailed when a pick list no longer deciphers.
+    // kCodeCipherFailed when a pick list no longer deciphers.
     static constexpr int kStayOpen = -1;
     virtual int BuildEntry(SecretText& entry) = 0;
     // The left button released at pos inside the keyed-digits display.
@@ -201,7 +201,7 @@ protected:
     static void ResetToPrompt(QComboBox* list);
     static bool ChoiceMade(const QComboBox* list);
     // The fields of the chosen item of a node; false after the decipher message (the dialog then ends
-    // with kEntryListFailed).
+    // with kCodeCipherFailed).
     bool TakeFields(const ListNode& node, const QComboBox* list, ItemForm form, ItemFields& fields);
     // The amount condition of the confirm button rule.
     bool AmountCondition(AmountEvent event) const;

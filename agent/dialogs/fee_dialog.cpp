@@ -80,7 +80,7 @@ int CPayFeeProc::BuildEntry(SecretText& entry) {
         return kStayOpen;
     }
     ItemFields debit;
-    if (!TakeFields(*node(0), list(kDebitList), ItemForm::kAccount, debit)) return kEntryListFailed;
+    if (!TakeFields(*node(0), list(kDebitList), ItemForm::kAccount, debit)) return kCodeCipherFailed;
     if (!ChoiceMade(list(kBankList)) || node(1) == nullptr) {
         Message(kChooseBankMessage);
         return kStayOpen;
@@ -90,7 +90,7 @@ int CPayFeeProc::BuildEntry(SecretText& entry) {
         return kStayOpen;
     }
     ItemFields payee;
-    if (!TakeFields(*node(1), list(kBankList), ItemForm::kBank, payee)) return kEntryListFailed;
+    if (!TakeFields(*node(1), list(kBankList), ItemForm::kBank, payee)) return kCodeCipherFailed;
     Digits(payee.account, KeypadGuard::kMaxDigits);
     SecretText amount;
     if (!CheckAmount(amount)) return kStayOpen;

@@ -283,10 +283,10 @@ void CRadeVivEx::accept() {
     StopTimers();
     // The card layer selects the application and, with the flag, compares the serial number.
     const std::int32_t check = card_.checkCard ? card_.checkCard(expectedSerial_, checkSerial_)
-                                               : (checkSerial_ ? kReinsertWrongCard : 0);
+                                               : (checkSerial_ ? kCodeNotExpectedCard : 0);
     if (checkSerial_ && check != 0) {
         ShowMessageBox(kWrongCardMessage, kBankCaption);
-        done(kReinsertWrongCard);
+        done(kCodeNotExpectedCard);
         return;
     }
     done(kReinsertConfirmed);

@@ -15,6 +15,7 @@
 
 #include "agent/card/dialog_port.h"
 #include "agent/dialogs/description.h"
+#include "agent/common/result_codes.h"
 
 class QPaintEvent;
 class QShowEvent;

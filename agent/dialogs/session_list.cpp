@@ -15,7 +15,7 @@ namespace {
 std::int32_t DecipherList(const std::u16string& encryptedKey, const std::u16string& digest,
                           std::u16string_view hex, SecretText& clear) {
     clear.wipe();
-    if (hex.size() > static_cast<std::size_t>(SESSION_MAX_INPUT_CHARACTERS)) return SESSION_ERR_NO_MEMORY;
+    if (hex.size() > static_cast<std::size_t>(SESSION_MAX_INPUT_CHARACTERS)) return kCodeNoMemory;
     // The plaintext is never longer than the ciphertext, and one unit per byte is the widest output.
     const auto capacity = static_cast<std::int32_t>(hex.size() / 2 + 1);
     std::vector<char16_t, WipingAllocator<char16_t>> output(static_cast<std::size_t>(capacity), u'\0');

@@ -274,7 +274,7 @@ int CPaymentProc::BuildEntry(SecretText& entry) {
     const QString fieldText = due_->text().left(16);
     const std::u16string_view field = View(fieldText);
     nobrix::ItemFields debit;
-    if (!TakeFields(debit_, list(kDebitList), ItemForm::kAccount, debit)) return kEntryListFailed;
+    if (!TakeFields(debit_, list(kDebitList), ItemForm::kAccount, debit)) return kCodeCipherFailed;
     if (!identity && keyedDigits() < 7) {
         Message(kPaymentNumberMessage);
         return kStayOpen;

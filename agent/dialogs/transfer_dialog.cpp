@@ -153,7 +153,7 @@ int CTransferProc::BuildEntry(SecretText& entry) {
         return kStayOpen;
     }
     ItemFields debit;
-    if (!TakeFields(*node(0), list(kDebitList), ItemForm::kAccount, debit)) return kEntryListFailed;
+    if (!TakeFields(*node(0), list(kDebitList), ItemForm::kAccount, debit)) return kCodeCipherFailed;
     if (mode_ == kDesignated && !ChoiceMade(list(kDesignatedList))) {
         Message(kChooseDesignatedMessage);
         return kStayOpen;
@@ -175,7 +175,7 @@ int CTransferProc::BuildEntry(SecretText& entry) {
     if (node(payeeNode) != nullptr &&
         !TakeFields(*node(payeeNode), list(kDesignatedList + mode_), mode_ == kTyped ? ItemForm::kBank : ItemForm::kAccount,
                     payee)) {
-        return kEntryListFailed;
+        return kCodeCipherFailed;
     }
     if (mode_ == kTyped) Digits(payee.account, KeypadGuard::kMaxDigits);
     SecretText amount;

@@ -57,7 +57,7 @@ std::int32_t DecodeArgument(std::string_view raw, PageText& out) {
         WipeBytes(bytes);
     } catch (const std::bad_alloc&) {
         WipeString(out);
-        return kCodeTooFewParameters;
+        return kCodeBadArgument;
     }
     return 0;
 }

@@ -23,7 +23,7 @@ std::int32_t Deliver(OperationContext& c, const char16_t* text, std::int32_t len
     try {
         c.output.assign(text, static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
-        return kCodeTooFewParameters;
+        return kCodeBadArgument;
     }
     c.text = c.output;
     return 0;
@@ -34,7 +34,7 @@ using ConnectFunction = std::int32_t (*)(const char16_t*, std::int32_t*, std::ui
 std::int32_t Connect(OperationContext& c, ConnectFunction connect) {
     c.session.currentSlot = 0;
     const char16_t* name = c.arguments.Text(3);
-    if (name == nullptr) return kCodeParameterMissing;
+    if (name == nullptr) return kCodeMissingValue;
     if (!NameLengthOk(c.arguments.View(3))) return kCodeBadLength;
 
     std::int32_t slot = 0;

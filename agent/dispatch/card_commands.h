@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "agent/dispatch/command_table.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
 
-constexpr std::int32_t kCodeBadLength = 0x1002;
 constexpr int kReaderNameShortest = 6;
 constexpr int kReaderNameLongest = 64;
 

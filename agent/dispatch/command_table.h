@@ -9,6 +9,7 @@
 #include "agent/dispatch/arguments.h"
 #include "agent/dispatch/identification.h"
 #include "agent/dispatch/page_session.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "agent/common/browser_type.h"
 #include "agent/dispatch/reply_format.h"
 
 namespace nobrix {
@@ -93,7 +94,7 @@ void ClearOwner(CDataProcess& session) {
 }
 
 bool WantsJson(const CommandRow& row, std::int32_t browserType) {
-    return row.session == SessionCheck::SJson && browserType == kBrowserTypeInternetExplorer;
+    return row.session == SessionCheck::SJson && browserType == kBrowserInternetExplorer;
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     // Verb: only its first three characters count; "mth" is case-sensitive, "get" and "set" not.
     const char* verbParameter = parameter(1);
     if (verbParameter == nullptr) {
-        reply.Code(kCodeParameterMissing);
+        reply.Code(kCodeMissingValue);
         return 0;
     }
     char verbText[33];
@@ -147,7 +148,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
         if (code != 0) {
             if (verb == Verb::Get) {
                 session.lastError = code;
-            } else if (browserType == kBrowserTypeInternetExplorer && IsPaymentFamily(name)) {
+            } else if (browserType == kBrowserInternetExplorer && IsPaymentFamily(name)) {
                 reply.Form(ReplyForm::JsonCodeNoBlank, code);
             } else {
                 reply.Code(code);
@@ -179,7 +180,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     // Arguments a3 .. a(N-1).
     CommandArguments arguments;
     if (row->minParameters > 0) {
-        std::int32_t code = count < row->minParameters ? kCodeTooFewParameters : 0;
+        std::int32_t code = count < row->minParameters ? kCodeBadArgument : 0;
         for (int i = 3; code == 0 && i < row->minParameters; ++i) code = arguments.Convert(i, parameter(i));
         for (int i = row->minParameters; code == 0 && i < count; ++i) {
             if (row->optionalArgs & (1u << i)) code = arguments.Convert(i, parameter(i));
@@ -192,7 +193,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
             if (row->intArgs & (1u << i)) arguments.ReadInteger(i);
         }
         if (row->readerNameRequired && !arguments.Present(3)) {
-            reply.Code(kCodeParameterMissing);
+            reply.Code(kCodeMissingValue);
             return 0;
         }
     }
@@ -216,14 +217,14 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
         // Out of memory inside an operation: the command ends with the no-memory code and stores nothing.
         WipeString(context.output);
         WipeBytes(context.ownedBytes);
-        code = kCodeNoReplyMemory;
+        code = kCodeNoMemory;
     }
 
     if (verb == Verb::Get) {
         if (code != 0) {
             session.lastError = code;
         } else if (row->reply == ReplyKind::Raw) {
-            if (!reply.Raw(context.bytes)) session.lastError = kCodeNoReplyMemory;
+            if (!reply.Raw(context.bytes)) session.lastError = kCodeNoMemory;
         } else {
             reply.Text(context.text, row->reply == ReplyKind::Text ? row->textLimit : kReplyLimit - 1);
         }
@@ -246,7 +247,7 @@ std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& env
     }
     WipeString(context.output);
 
-    const bool json = browserType == kBrowserTypeInternetExplorer &&
+    const bool json = browserType == kBrowserInternetExplorer &&
                       (row->reply == ReplyKind::TxnJson || row->reply == ReplyKind::DialogJson);
     if (!json) {
         reply.Code(code);

@@ -14,7 +14,7 @@ std::int32_t EntryDialogCommand(OperationContext& context, EntryDialogKind kind)
         !ReplaceText(session.encAccountInfo, output.enciphered)) {
         WipeString(session.clearAccountInfo);
         WipeString(session.encAccountInfo);
-        return kEntryCancelled;
+        return kCodeCancelled;
     }
     return 0;
 }

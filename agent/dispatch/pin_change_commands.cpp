@@ -53,7 +53,7 @@ std::int32_t ChangePINProc3Operation(OperationContext& context) {
     const WideText hash = ArgumentText(context, 8);
     const WideText wrapped = ArgumentText(context, 9);
     for (const WideText* required : {&reader, &oldMask, &newMask, &hash, &wrapped}) {
-        if (!required->present()) return kCodeMissingText;
+        if (!required->present()) return kCodeMissingValue;
     }
     WipedUnits oldPin;
     WipedUnits newPin;

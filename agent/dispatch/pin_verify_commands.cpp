@@ -31,7 +31,7 @@ std::int32_t VerifyPINSndOperation(OperationContext& context) { return VerifyOnC
 std::int32_t PinFromEncipheredKeypad(WideText hash, WideText wrapped, WideText positions, WideText layoutCipher,
                                      char16_t pin[kMaxKeypadPositions]) {
     if (!positions.present() || !layoutCipher.present()) return kCodeBadArgument;
-    if (positions.length > kMaxKeypadPositions) return kCodeBadTextLength;
+    if (positions.length > kMaxKeypadPositions) return kCodeBadLength;
 
     WipedUnits layoutHex;  // the deciphered layout, wiped when released
     try {
@@ -67,7 +67,7 @@ std::int32_t VerifyPINProc3Operation(OperationContext& context) {
     const WideText mask = ArgumentText(context, 3);
     const WideText hash = ArgumentText(context, 4);
     const WideText wrapped = ArgumentText(context, 5);
-    if (!mask.present() || !hash.present() || !wrapped.present()) return kCodeMissingText;
+    if (!mask.present() || !hash.present() || !wrapped.present()) return kCodeMissingValue;
 
     WipedUnits pin;
     const std::int32_t revealed = RevealMaskedPin(mask, hash, wrapped, pin);

@@ -7,18 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "agent/common/result_codes.h"
+
 namespace nobrix {
-
-// Result codes the dispatcher itself produces.
-constexpr std::int32_t kCodeTooFewParameters = 0x1001;  // 4097, also a failed argument conversion
-constexpr std::int32_t kCodeParameterMissing = 0x1003;  // 4099
-constexpr std::int32_t kCodeNoReaderAtIndex = 0x1101;   // 4353
-constexpr std::int32_t kCodeSessionRefused = 0x1102;    // 4354
-constexpr std::int32_t kCodeOriginRefused = 0x1103;     // 4355
-constexpr std::int32_t kCodeNoReplyMemory = 0x1401;     // 5121
-constexpr std::int32_t kCodeNoAccountAtIndex = 0x1502;  // 5378
-
-constexpr std::int32_t kBrowserTypeInternetExplorer = 5;
 
 // Each UTF-16 unit becomes one, two or three bytes (surrogate halves are encoded one by one). The
 // destination's first `limit` bytes are cleared, then the first min(total, limit) bytes of the

@@ -100,7 +100,7 @@ struct Inquiry {
 std::int32_t RunInquiry(OperationContext& c, const Inquiry& inquiry) {
     const WideText hash = ArgumentText(c, 9);
     const WideText wrapped = ArgumentText(c, 10);
-    if (inquiry.keyTextsChecked && !SessionKeyTextsOk(hash, wrapped)) return kCodeBadTextLength;
+    if (inquiry.keyTextsChecked && !SessionKeyTextsOk(hash, wrapped)) return kCodeBadLength;
 
     WipedUnits pin;
     std::int32_t result = 0;
@@ -149,7 +149,7 @@ std::int32_t RunWriteRecord(OperationContext& c, bool verifyPin) {
     WipeString(session.respData);
 
     const WideText cipher = ArgumentText(c, 4);
-    if (cipher.present() && (cipher.length % 8 != 0 || cipher.length > kRecordCipherLongest)) return kCodeBadTextLength;
+    if (cipher.present() && (cipher.length % 8 != 0 || cipher.length > kRecordCipherLongest)) return kCodeBadLength;
     const WideText hash = ArgumentText(c, 7);
     const WideText wrapped = ArgumentText(c, 8);
 
@@ -217,14 +217,14 @@ bool IsTransferCode(const EntryFields& fields, int index) {
 
 std::int32_t RunEntryText(OperationContext& c, EntryKind kind, bool snd) {
     for (int i = 3; i <= 9; ++i) {
-        if (!c.arguments.Present(i)) return kCodeMissingText;
+        if (!c.arguments.Present(i)) return kCodeMissingValue;
     }
     const WideText hash = ArgumentText(c, 7);
     const WideText wrapped = ArgumentText(c, 8);
-    if (!SessionKeyTextsOk(hash, wrapped)) return kCodeBadTextLength;
+    if (!SessionKeyTextsOk(hash, wrapped)) return kCodeBadLength;
     const WideText cipher = ArgumentText(c, 4);
     const std::int32_t longest = kind == EntryKind::TaxPayment ? kEnteredTaxTextLongest : kEnteredTextLongest;
-    if (cipher.length < kEnteredTextShortest || cipher.length > longest) return kCodeBadTextLength;
+    if (cipher.length < kEnteredTextShortest || cipher.length > longest) return kCodeBadLength;
 
     EntryFields fields;
     {
@@ -310,7 +310,7 @@ constexpr FieldCommand kAccountPayFee = {&kFeePaymentRecord, 4, 5, 6, 7, 0, 8, 9
 std::int32_t RunFieldCommand(OperationContext& c, const FieldCommand& command, bool snd) {
     const WideText hash = ArgumentText(c, command.hash);
     const WideText wrapped = ArgumentText(c, command.wrapped);
-    if (!SessionKeyTextsOk(hash, wrapped)) return kCodeBadTextLength;
+    if (!SessionKeyTextsOk(hash, wrapped)) return kCodeBadLength;
     RecordValues values;
     values[F::TransactionCode] = ArgumentText(c, command.transactionCode);
     values[F::Amount] = ArgumentText(c, command.amount);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/common/browser_type.h"
+
 namespace nobrix {
 
 inline constexpr int kMaxHeaders = 20;
@@ -39,13 +41,6 @@ struct HttpRequest {
     std::int32_t parameterCount;
     HttpField parameters[kMaxParameters];
 };
-
-// BrowserType values.
-inline constexpr std::int32_t kBrowserChrome = 1;
-inline constexpr std::int32_t kBrowserEdge = 2;
-inline constexpr std::int32_t kBrowserOpera = 3;
-inline constexpr std::int32_t kBrowserFirefox = 4;
-inline constexpr std::int32_t kBrowserInternetExplorer = 5;
 
 // Request line and headers of text[0, length) into request (which should start cleared).
 // 0 on success, -1 when the text is malformed; the fields stay as far as they were filled.

@@ -132,7 +132,7 @@ bool CheckPcsc(std::string& out) {
     char16_t names[16][kPcscNameUnits] = {};
     std::int32_t count = 0;
     const std::int32_t result = PcscListReaders(names, &count);
-    const std::int32_t noReaders = static_cast<std::int32_t>(0x8010002Eu);
+    const std::int32_t noReaders = kPcscNoReadersAvailable;
     if (result != 0 && result != noReaders) {
         char line[96];
         std::snprintf(line, sizeof line, "pcscd: does not answer (PC/SC code %d)\n", result);

@@ -9,17 +9,11 @@
 
 #include "agent/server/serve_connection.h"
 #include "deploy/deployment_data.h"
+#include "agent/common/result_codes.h"
 
 namespace nobrix {
 
-// Server result codes: returned by OpenListener, LoadCertificates and RunServer and written into the log.
 constexpr std::int32_t SERVER_OK = 0;
-constexpr std::int32_t SERVER_ERR_SOCKETS = 0x20000;      // the socket layer could not be started
-constexpr std::int32_t SERVER_ERR_BIND = 0x20001;         // bind to 127.0.0.1 and the port failed
-constexpr std::int32_t SERVER_ERR_LISTEN = 0x20002;       // listen failed
-constexpr std::int32_t SERVER_ERR_CERTIFICATE = 0x20003;  // the certificate or the private key did not load
-constexpr std::int32_t SERVER_ERR_NO_PORT = 0x20006;      // none of the ten ports could be opened
-constexpr std::int32_t SERVER_ERR_CONTEXT = 0x20007;      // the TLS context could not be made
 
 // The agent's program name, as other copies of it are found.
 constexpr std::string_view kAgentProgramName = "KelvNobrixAgent";

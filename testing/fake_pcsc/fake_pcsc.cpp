@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/common/result_codes.h"
+
 namespace nobrix::fake_pcsc {
 namespace {
 
-constexpr long kInternalError = 0x80100001l;
+constexpr long kInternalError = PcscLibraryCode(kPcscInternalError);
+constexpr long kInsufficientBuffer = PcscLibraryCode(kPcscInsufficientBuffer);
 
 struct State {
     std::vector<Step> script;
@@ -135,7 +138,7 @@ FAKE_EXPORT long SCardListReaders(long, const char*, char* readers, unsigned lon
     }
     multi.push_back('\0');
     multi.push_back('\0');
-    if (multi.size() > *length) return 0x80100008l;  // insufficient buffer
+    if (multi.size() > *length) return nobrix::fake_pcsc::kInsufficientBuffer;
     std::memcpy(readers, multi.data(), multi.size());
     *length = multi.size();
     return 0;
@@ -196,7 +199,7 @@ FAKE_EXPORT long SCardStatus(long card, char* readerName, unsigned long* readerL
     if (state != nullptr) *state = 0x34;
     if (protocol != nullptr) *protocol = 2;
     if (atr != nullptr && atrLength != nullptr) {
-        if (step->bytes.size() > *atrLength) return 0x80100008l;
+        if (step->bytes.size() > *atrLength) return nobrix::fake_pcsc::kInsufficientBuffer;
         if (!step->bytes.empty()) std::memcpy(atr, step->bytes.data(), step->bytes.size());
         *atrLength = step->bytes.size();
     }

@@ -31,7 +31,7 @@ TEST_F(DialogPortTest, BoundCallbackGetsTheRequestAndDecides) {
         return answer;
     }});
 
-    for (const std::int32_t result : {kReinsertConfirmed, kReinsertCancelled, kReinsertWrongCard}) {
+    for (const std::int32_t result : {kReinsertConfirmed, kReinsertCancelled, kCodeNotExpectedCard}) {
         answer = result;
         EXPECT_EQ(RunReinsertConfirmation({3, u"Put it back", u"0123456789ABCDEF", true}), result);
     }

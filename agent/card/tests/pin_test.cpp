@@ -26,10 +26,10 @@ TEST(PinTest, BlocksAndValidation) {
         {"123456", 0, 0, "123456FFFFFFFFFF"},
         {"1234567", 0, 0, "1234567FFFFFFFFF"},
         {"908172635445", 0, 0, "908172635445FFFF"},
-        {"12345", kCodeBadTextLength, 0, "12345FFFFFFFFFFF"},
-        {"1234567890123", kCodeBadTextLength, 0, "1234567890123FFF"},
+        {"12345", kCodeBadLength, 0, "12345FFFFFFFFFFF"},
+        {"1234567890123", kCodeBadLength, 0, "1234567890123FFF"},
         {"12a456", kCodeBadArgument, kCodeBadArgument, "FFFFFFFFFFFFFFFF"},
-        {"12345678901234567", kCodeBadTextLength, kCodeBadTextLength, "FFFFFFFFFFFFFFFF"},
+        {"12345678901234567", kCodeBadLength, kCodeBadLength, "FFFFFFFFFFFFFFFF"},
     };
     for (const Case& c : cases) {
         const std::u16string pin = Wide(c.pin);
@@ -80,6 +80,20 @@ TEST(PinTest, StatusMapping) {
     for (const Case& c : cases) EXPECT_EQ(MapPinStatus(c.status, c.map69F0), c.result) << std::hex << c.status;
 }
 
+// The names say what the card meant: 6620 is a blocked PIN, 6608 a wrong one, 69F0 a cancel on the pad.
+TEST(PinTest, StatusNamesMatchTheCardsMeaning) {
+    struct Case {
+        std::int32_t status;
+        std::int32_t named;
+        std::int32_t wire;
+    };
+    const Case cases[] = {{0x6620, kCodePinBlocked, 4611}, {0x6608, kCodeWrongPin, 4614}, {0x69F0, kCodeCancelled, 5123}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(MapPinStatus(c.status, true), c.named) << std::hex << c.status;
+        EXPECT_EQ(c.named, c.wire) << std::hex << c.status;
+    }
+}
+
 TEST(PinTest, KeypadPositionsIndexTheLayoutOnly) {
     const std::string layout = "5820349176";
     const auto* table = reinterpret_cast<const std::uint8_t*>(layout.data());
@@ -95,7 +109,7 @@ TEST(PinTest, KeypadPositionsIndexTheLayoutOnly) {
         {"01:3", 10, kCodeBadArgument, ""},
         {"01/3", 10, kCodeBadArgument, ""},
         {"0129", 8, kCodeBadArgument, ""},
-        {std::string(17, '1'), 10, kCodeBadTextLength, ""},
+        {std::string(17, '1'), 10, kCodeBadLength, ""},
         {"", 10, kCodeBadArgument, ""},
     };
     for (const Case& c : cases) {
@@ -121,7 +135,7 @@ TEST(PinTest, UnmaskGivesBackTheCipherTextThePageMasked) {
     const Case cases[] = {
         {"whole mask", full, static_cast<std::int32_t>(cipher.size())},
         {"mask ends the text early", full.substr(0, 20), 10},
-        {"odd length", full.substr(0, 18), -kCodeBadTextLength},
+        {"odd length", full.substr(0, 18), -kCodeBadLength},
         {"zero byte ends it", full.substr(0, 8) + testing::HexUpper({static_cast<std::uint8_t>(wrapped[4])}),
          4},
         {"mask not hex", "ZZ" + full.substr(2), -kCodeBadArgument},

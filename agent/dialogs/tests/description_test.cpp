@@ -270,7 +270,7 @@ TEST_F(DescriptionTest, Failures) {
         {badLength.c_str(), kDescriptionBadCipherLength, kListFailedMessage, kBankCaption},
         {u"<AtmNode Cipher=\"1\">0123456789ABCDEF01234567</AtmNode>", kDescriptionBadCipherLength,
          kListFailedMessage, kBankCaption},
-        {undecipherable.c_str(), kDescriptionDecipherFailed, kListFailedMessage, kBankCaption},
+        {undecipherable.c_str(), kCodeCipherFailed, kListFailedMessage, kBankCaption},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description ? Narrow(c.description) : "no description");
@@ -300,7 +300,7 @@ TEST_F(DescriptionTest, ExtractionFailureHasItsOwnCaption) {
     node.content.assign(u"00112233445566778899AABBCCDDEEFF");
     ItemFields fields;
     fields.bankCode.assign(u"999");
-    EXPECT_EQ(ExtractItemFields(node, 1, ItemForm::kBank, Decipher(), Show(), fields), kDescriptionDecipherFailed);
+    EXPECT_EQ(ExtractItemFields(node, 1, ItemForm::kBank, Decipher(), Show(), fields), kCodeCipherFailed);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].caption, kExtractionCaption);
     EXPECT_TRUE(fields.bankCode.empty());

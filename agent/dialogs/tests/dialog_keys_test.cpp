@@ -94,12 +94,12 @@ TEST_F(DialogKeysTest, DamagedListsGiveTheCipherResult) {
         std::int32_t result;
     };
     const Case cases[] = {
-        {"padding byte above 8", noPadding, wrapped_.wrappedHex, wrapped_.hashHex, SESSION_ERR_CIPHER},
-        {"digest of another key", goodList, wrapped_.wrappedHex, otherKey.hashHex, SESSION_ERR_DIGEST},
-        {"session key of 12 bytes", goodList, twelveBytes.wrappedHex, twelveBytes.hashHex, SESSION_ERR_KEY},
-        {"key text not hex", goodList, "G" + wrapped_.wrappedHex.substr(1), wrapped_.hashHex, SESSION_ERR_HEX},
-        {"list text not hex", "Z" + goodList.substr(1), wrapped_.wrappedHex, wrapped_.hashHex, SESSION_ERR_HEX},
-        {"list of no whole block", goodList.substr(0, 10), wrapped_.wrappedHex, wrapped_.hashHex, SESSION_ERR_CIPHER},
+        {"padding byte above 8", noPadding, wrapped_.wrappedHex, wrapped_.hashHex, kCodeCipherFailed},
+        {"digest of another key", goodList, wrapped_.wrappedHex, otherKey.hashHex, kCodeSessionKeyHashDiffers},
+        {"session key of 12 bytes", goodList, twelveBytes.wrappedHex, twelveBytes.hashHex, kCodeRsaDecipherFailed},
+        {"key text not hex", goodList, "G" + wrapped_.wrappedHex.substr(1), wrapped_.hashHex, kCodeBadHex},
+        {"list text not hex", "Z" + goodList.substr(1), wrapped_.wrappedHex, wrapped_.hashHex, kCodeBadHex},
+        {"list of no whole block", goodList.substr(0, 10), wrapped_.wrappedHex, wrapped_.hashHex, kCodeCipherFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +132,7 @@ TEST_F(DialogKeysTest, EntryDialogReadsAndExtractsAnEncipheredList) {
     const testing::WrappedKey otherKey = peer_->WrapSessionKey(testing::FromHex("00112233445566778899AABBCCDDEEFF"));
     const ListDecipher wrongKey = SessionListDecipher(Wide(otherKey.wrappedHex), Wide(otherKey.hashHex));
     EXPECT_EQ(ReadEntryDescription(description.c_str(), EntryDialogKind::kTransfer, wrongKey, show, entry),
-              kDescriptionDecipherFailed);
+              kCodeCipherFailed);
     EXPECT_EQ(shown, kListFailedMessage);
     ExpectKeysWiped();
 }

@@ -435,7 +435,7 @@ TEST_F(EntryDialogTest, CountdownEndsOnTheTestsClock) {
         EXPECT_EQ(end_, -1);
         EXPECT_EQ(dialog->label(CPayFeeProc::kCountdown)->text(), QStringLiteral("1 秒後自動登出"));
         clock_.Advance(std::chrono::seconds(1));
-        EXPECT_EQ(end_, kEntryTimedOut);
+        EXPECT_EQ(end_, kCodeCountdownExpired);
         ASSERT_EQ(messages_.size(), 1u);
         EXPECT_EQ(messages_[0].text, QString::fromUtf16(kTimeOutMessage));
         EXPECT_EQ(messages_[0].caption, QStringLiteral("恆岳銀行"));
@@ -559,7 +559,7 @@ TEST_F(EntryPortTest, EndsOtherThanConfirmation) {
     output.clear = u"stale";
     // Cancelled.
     EXPECT_EQ(Launch(EntryDialogKind::kTransfer, TransferDescription(), [](CEntryDialog& d) { d.reject(); }, output),
-              kEntryCancelled);
+              kCodeCancelled);
     EXPECT_TRUE(output.clear.empty());
     EXPECT_TRUE(output.enciphered.empty());
     // Timed out on the dialog's own clock after two ticks.
@@ -569,7 +569,7 @@ TEST_F(EntryPortTest, EndsOtherThanConfirmation) {
                          clock_.Advance(std::chrono::seconds(1));
                      },
                      output),
-              kEntryTimedOut);
+              kCodeCountdownExpired);
     EXPECT_EQ(TakeMessage(), QString::fromUtf16(kTimeOutMessage));
     // Description errors end it before any window shows.
     struct Case {
@@ -585,7 +585,7 @@ TEST_F(EntryPortTest, EndsOtherThanConfirmation) {
     for (const EntryDialogKind kind : {EntryDialogKind::kTransfer, EntryDialogKind::kFeePayment, EntryDialogKind::kTaxPayment}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(QString::fromStdU16String(c.description).toStdString());
-            EXPECT_EQ(Launch(kind, c.description, nullptr, output), kEntryCancelled);
+            EXPECT_EQ(Launch(kind, c.description, nullptr, output), kCodeCancelled);
             EXPECT_EQ(TakeMessage(), QString::fromUtf16(c.message));
         }
     }

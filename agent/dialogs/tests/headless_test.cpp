@@ -22,7 +22,7 @@ TEST(HeadlessReinsert, NoDisplayAnswersCancelledWithoutMakingTheGui) {
     const std::u16string digest(64, u'A'), key(512, u'B');
     for (const EntryDialogKind kind : {EntryDialogKind::kTransfer, EntryDialogKind::kFeePayment, EntryDialogKind::kTaxPayment}) {
         EntryOutput output;
-        EXPECT_EQ(RunEntryDialog({kind, u"<Title>x</Title>", digest, key}, output), kEntryCancelled);
+        EXPECT_EQ(RunEntryDialog({kind, u"<Title>x</Title>", digest, key}, output), kCodeCancelled);
     }
     EXPECT_EQ(QApplication::instance(), nullptr);
     BindDialogPort({});

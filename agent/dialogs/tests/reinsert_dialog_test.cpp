@@ -25,7 +25,7 @@
 namespace nobrix {
 namespace {
 
-constexpr std::int32_t kOtherError = static_cast<std::int32_t>(0x80100017u);  // reader unavailable
+constexpr std::int32_t kOtherError = kPcscReaderUnavailable;
 constexpr int P = CRadeVivEx::kRowPitch;
 
 struct Message {
@@ -205,7 +205,7 @@ TEST_F(ReinsertDialogTest, EndResults) {
         {"escape while waiting for the card", false, false, Action::kEscape, kReinsertCancelled, false},
         {"cancel button after the card came back", true, false, Action::kCancelButton, kReinsertCancelled, false},
         {"confirm without the check", true, false, Action::kConfirmButton, kReinsertConfirmed, false},
-        {"confirm with the check, serial unreadable", true, true, Action::kConfirmButton, kReinsertWrongCard, true},
+        {"confirm with the check, serial unreadable", true, true, Action::kConfirmButton, kCodeNotExpectedCard, true},
         {"enter before the card came back", false, false, Action::kEnterWhileDisabled, -1, false},
     };
     for (const Case& c : cases) {
@@ -239,8 +239,8 @@ TEST_F(ReinsertDialogTest, ConfirmationAsksTheCardLayerForTheCard) {
         std::int32_t cardAnswer;
         int result;
     };
-    const Case cases[] = {{true, 0, kReinsertConfirmed}, {true, 0x1501, kReinsertWrongCard},
-                          {true, 0x1208, kReinsertWrongCard}, {false, 0x1208, kReinsertConfirmed}};
+    const Case cases[] = {{true, 0, kReinsertConfirmed}, {true, 0x1501, kCodeNotExpectedCard},
+                          {true, 0x1208, kCodeNotExpectedCard}, {false, 0x1208, kReinsertConfirmed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.checkSerial << " " << c.cardAnswer);
         messages_.clear();
@@ -271,7 +271,7 @@ TEST_F(ReinsertDialogTest, ConfirmationAsksTheCardLayerForTheCard) {
         EXPECT_EQ(checks, 1);
         EXPECT_EQ(seenSerial, u"0102030405060708");
         EXPECT_EQ(seenFlag, c.checkSerial);
-        EXPECT_EQ(messages_.size(), c.result == kReinsertWrongCard ? 1u : 0u);
+        EXPECT_EQ(messages_.size(), c.result == kCodeNotExpectedCard ? 1u : 0u);
     }
 }
 

@@ -141,7 +141,7 @@ TEST_F(ReinsertStackTest, AnotherCardEndsWithWrongCard) {
     other_ = std::make_unique<CardSimulator>(profile);
     PullAndInsert(*card_, *other_);
     ConfirmWith(SerialText(simulator::DemonstrationCard()));
-    EXPECT_EQ(result_, kReinsertWrongCard);
+    EXPECT_EQ(result_, kCodeNotExpectedCard);
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], QStringLiteral("您非使用原登入之晶片卡，交易失敗，請重新登入。"));
 }

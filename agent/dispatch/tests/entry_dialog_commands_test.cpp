@@ -109,7 +109,7 @@ TEST_F(EntryDialogCommandsTest, EachCommandOpensItsDialogAndStoresTheEntry) {
 }
 
 TEST_F(EntryDialogCommandsTest, FailuresReachThePageAndLeaveNothingStored) {
-    for (const std::int32_t code : {kEntryCancelled, kEntryTimedOut, kEntryListFailed, 0x1301}) {
+    for (const std::int32_t code : {kCodeCancelled, kCodeCountdownExpired, kCodeCipherFailed, 0x1301}) {
         SCOPED_TRACE(code);
         answer_ = code;
         session_.clearAccountInfo = u"old clear";

@@ -143,7 +143,7 @@ TEST_F(ChangePinOnCard, WritesTheNewPinAndResetsTheCard) {
         // The card was reset: the reader's handle is gone and card commands need a new connect.
         EXPECT_FALSE(ReaderHoldsCard());
         EXPECT_NE(FiscII_SelectAID(0), 0);
-        EXPECT_EQ(VerifyAfterReconnect(kOldPin), kCodePinBlocked);
+        EXPECT_EQ(VerifyAfterReconnect(kOldPin), kCodeWrongPin);
         EXPECT_EQ(VerifyAfterReconnect(kNewPin), 0);
     }
 }
@@ -164,7 +164,7 @@ TEST_F(ChangePinOnCard, RefusesAndLeavesThePinAsItWas) {
         {"expected serial longer than the card's", kOldPin, kNewPin, "123456789ABCDEF01", 1, {},
          kCodeNotExpectedCard, true},
         {"serial unreadable", kOldPin, kNewPin, "12", 1, {{0xB0, 0x6982}}, kCodeNotExpectedCard, true},
-        {"wrong old PIN", "654321", kNewPin, "", 0, {}, kCodePinBlocked, true},
+        {"wrong old PIN", "654321", kNewPin, "", 0, {}, kCodeWrongPin, true},
         {"old PIN of 5 digits", "12345", kNewPin, "", 0, {}, 0x1002, false},
         {"new PIN of 13 digits", kOldPin, "1234567890123", "", 0, {}, 0x1002, false},
         {"old PIN not digits", "12345a", kNewPin, "", 0, {}, 0x1001, false},
@@ -187,10 +187,10 @@ TEST_F(ChangePinOnCard, RefusesAndLeavesThePinAsItWas) {
     // Wrong old PINs count towards the card's block: 6608 twice, then 6620 even for the right one.
     FreshCard();
     const std::u16string wrong = Wide("111111"), right = Wide(kOldPin), next = Wide(kNewPin);
-    for (std::int32_t expected : {kCodePinBlocked, kCodePinBlocked, kCodeWrongPin}) {
+    for (std::int32_t expected : {kCodeWrongPin, kCodeWrongPin, kCodePinBlocked}) {
         EXPECT_EQ(ChangePinByCard(Text(reader), Text(wrong), Text(next), {}, 0), expected);
     }
-    EXPECT_EQ(ChangePinByCard(Text(reader), Text(right), Text(next), {}, 0), kCodeWrongPin);
+    EXPECT_EQ(ChangePinByCard(Text(reader), Text(right), Text(next), {}, 0), kCodePinBlocked);
     EXPECT_EQ(CardPin(), kOldPin);
 }
 
@@ -205,7 +205,7 @@ TEST_F(ChangePinOnCard, NeedsAReaderAndBothPins) {
 
     // A reader that does not exist: the connect's own code, nothing reaches the card.
     const std::u16string unknown = u"No Such Reader 00 00";
-    const std::int32_t unknownReader = PcscResult(0x80100009);
+    const std::int32_t unknownReader = kPcscUnknownReader;
     EXPECT_EQ(ChangePinByCard(Text(unknown), Text(oldPin), Text(newPin), {}, 0), unknownReader);
     EXPECT_EQ(ChangePinOnPad(Text(unknown)), unknownReader);
     EXPECT_TRUE(Commands().empty());

@@ -21,12 +21,12 @@ inline std::vector<int>& Waits() {
 }
 inline void RecordWait(int milliseconds) { Waits().push_back(milliseconds); }
 
-constexpr long kSharingViolation = 0x8010000Bl;
-constexpr long kRemovedCard = 0x80100069l;
-constexpr long kUnresponsiveCard = 0x80100066l;
-constexpr long kNoSmartcard = 0x8010000Cl;
-constexpr long kNoService = 0x8010001Dl;
-constexpr long kInvalidHandle = 0x80100003l;
+constexpr long kSharingViolation = nobrix::PcscLibraryCode(nobrix::kPcscSharingViolation);
+constexpr long kRemovedCard = nobrix::PcscLibraryCode(nobrix::kPcscRemovedCard);
+constexpr long kUnresponsiveCard = nobrix::PcscLibraryCode(nobrix::kPcscUnresponsiveCard);
+constexpr long kNoSmartcard = nobrix::PcscLibraryCode(nobrix::kPcscNoSmartCard);
+constexpr long kNoService = nobrix::PcscLibraryCode(nobrix::kPcscNoService);
+constexpr long kInvalidHandle = nobrix::PcscLibraryCode(nobrix::kPcscInvalidHandle);
 constexpr unsigned long kExclusive = 1;
 constexpr unsigned long kShared = 2;
 

@@ -249,7 +249,7 @@ TEST(SessionDecipherTextTest, TwentyByteHashAndItsTextForms) {
         EXPECT_EQ(SessionDecipherHex(h, w, d, d.length / 2, hexOut), kCodeSessionKeyHashDiffers) << c.what;
         const std::u16string hash40 = wide(wrapped.hashHex.substr(0, 40));
         EXPECT_EQ(SessionDecipherText({hash40.c_str(), 40}, w, d, d.length / 2, out), 0) << c.what;
-        EXPECT_EQ(SessionDecipherText({hash40.c_str(), 39}, w, d, d.length / 2, out), kCodeBadTextLength);
+        EXPECT_EQ(SessionDecipherText({hash40.c_str(), 39}, w, d, d.length / 2, out), kCodeBadLength);
     }
 }
 

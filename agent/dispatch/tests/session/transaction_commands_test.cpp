@@ -300,7 +300,7 @@ TEST_F(TransactionCommands, FailuresAndWhatTheCardReceived) {
         {"card answers 6A82 to the record", "AccountTransfer", transfer(kPin), "4613", 1, 1, Status({0xE2, 0x6A82})},
         {"re-insert cancelled", "AccountTransfer", transfer(kPin), "5123", 0, 0, std::nullopt, kReinsertCancelled},
         {"another card re-inserted", "AccountTransfer", transfer(kPin), "5122", 0, 0, std::nullopt,
-         kReinsertWrongCard},
+         kCodeNotExpectedCard},
         {"entry text that does not decipher", "TransferProcSnd", entrySnd(std::string(128, 'Z')), "4097", 0, 0},
         {"entry text not of whole blocks", "TransferProcSnd", entrySnd(EntryCipher(Wide(kTransferEntry)) + "00"),
          "4097", 0, 0},
