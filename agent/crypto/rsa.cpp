@@ -157,8 +157,8 @@ public:
         SecureWipe(coefQ_, sizeof coefQ_);
     }
 
-    // c: k big-endian bytes.
-    std::int32_t Prepare(const std::uint8_t* c) {
+    // c: at most k big-endian bytes; a shorter c is the same number (as if padded with zeros on the left).
+    std::int32_t Prepare(const std::uint8_t* c, std::int32_t length) {
         limbs_ = key_.p.count > key_.q.count ? key_.p.count : key_.q.count;
         nLimbs_ = LimbsFor(key_.k);
         if (nLimbs_ == 0 || !bn::MontgomeryInit(p_, key_.p.limbs, limbs_) ||
@@ -168,7 +168,7 @@ public:
             bn::Compare(key_.dq.limbs, kMaxLimbs, key_.q.limbs, limbs_) >= 0)
             return RSA_EXPONENT_OUT_OF_RANGE;
         Limb cl[kMaxLimbs];
-        bn::FromBytes(cl, nLimbs_, c, static_cast<std::size_t>(key_.k));
+        bn::FromBytes(cl, nLimbs_, c, static_cast<std::size_t>(length));
         if (bn::Compare(cl, nLimbs_, key_.n.limbs, nLimbs_) >= 0) {
             SecureWipe(cl, sizeof cl);
             return RSA_BASE_OUT_OF_RANGE;
@@ -340,7 +340,7 @@ std::int32_t RsaSignPrivate(const std::uint8_t* privateKey, std::int32_t private
     std::memcpy(work.block + 3 + fill, expected.bytes, static_cast<std::size_t>(expected.length));
 
     CrtOperation crt(key);
-    rc = crt.Prepare(work.block);
+    rc = crt.Prepare(work.block, k);
     if (rc != 0) return rc;
     const Reading reading = crt.DetectReading();
     crt.Combine(reading, work.result);
@@ -374,10 +374,11 @@ std::int32_t RsaDecryptPrivate(const std::uint8_t* privateKey, std::int32_t priv
     std::int32_t rc = ReadPrivateKey(privateKey, privateKeyLength, &key);
     if (rc != 0) return rc;
     const int k = key.k;
-    if (ciphertextLength != k) return RSA_BASE_OUT_OF_RANGE;
+    // A sender that drops the ciphertext's leading zero bytes still sends the same number.
+    if (ciphertextLength == 0 || ciphertextLength > k) return RSA_BASE_OUT_OF_RANGE;
 
     CrtOperation crt(key);
-    rc = crt.Prepare(ciphertext);
+    rc = crt.Prepare(ciphertext, ciphertextLength);
     if (rc != 0) return rc;
     BlockPair work;
     const Reading reading = crt.DetectReading();

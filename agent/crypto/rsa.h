@@ -1,5 +1,6 @@
 // RSA with the PKCS#1 v1.5 block formats. Keys are DER: RSAPrivateKey (nine INTEGERs) or
-// RSAPublicKey (modulus, exponent). All ciphertexts and signatures are k bytes, k the modulus length.
+// RSAPublicKey (modulus, exponent). Ciphertexts and signatures made here are k bytes, k the modulus
+// length; those read here may be shorter (the same number without its leading zero bytes).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ constexpr std::int32_t RSA_PADDING_TOO_SHORT = -4;
 constexpr std::int32_t RSA_BAD_PADDING = -9;
 constexpr std::int32_t RSA_RESULT_EQUALS_INPUT = -10;
 // From the modular exponentiation: the base (signature, ciphertext) is not below the modulus, or a
-// ciphertext is not exactly k bytes long.
+// ciphertext is empty or longer than k bytes.
 constexpr std::int32_t RSA_BASE_OUT_OF_RANGE = -1;
 // An exponent (e, d mod (p-1), d mod (q-1)) is not below its modulus.
 constexpr std::int32_t RSA_EXPONENT_OUT_OF_RANGE = -2;
@@ -43,7 +44,8 @@ std::int32_t RsaSignPrivate(const std::uint8_t* privateKey, std::int32_t private
                             std::uint8_t hashType, std::int32_t dataLength, const std::uint8_t* data,
                             std::int32_t* outputLength, std::uint8_t* output);
 
-// Block type 2 decryption. *outputLength: capacity of output on entry, message length on return.
+// Block type 2 decryption. The ciphertext is 1 to k bytes, read as a big-endian number (a sender may
+// drop leading zero bytes). *outputLength: capacity of output on entry, message length on return.
 // A message longer than the capacity returns RSA_MESSAGE_TOO_LONG and writes nothing. The
 // coefficient may be q^-1 mod p or p^-1 mod q: the reading is chosen by checking it against the
 // primes; with neither, the block is computed with the first and, unless it starts 00 02, again

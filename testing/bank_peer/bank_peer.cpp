@@ -218,6 +218,19 @@ std::string BankPeer::SignAsServer(const Bytes& data) const { return HexUpper(Si
 
 WrappedKey BankPeer::WrapSessionKey(const Bytes& key) const { return {HexUpper(Sha256(key)), WrapForAgent(key)}; }
 
+std::string BankPeer::WrapForAgentWithoutLeadingZero(const Bytes& data) const {
+    // Random padding makes each ciphertext a fresh draw; about 1 in 200 starts with 00 for these keys.
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        const std::string hex = WrapForAgent(data);
+        if (hex.compare(0, 2, "00") == 0) return hex.substr(2);
+    }
+    return {};
+}
+
+WrappedKey BankPeer::WrapSessionKeyWithoutLeadingZero(const Bytes& key) const {
+    return {HexUpper(Sha256(key)), WrapForAgentWithoutLeadingZero(key)};
+}
+
 Rn2Check BankPeer::CheckRn2(const Bytes& rn1, const std::string& encryptRN2Hex,
                             const std::string& encryptHashRN2Hex) const {
     Rn2Check check;

@@ -66,6 +66,10 @@ public:
     // PKCS#1 v1.5 encryption under the agent's public key, as hex.
     std::string WrapForAgent(const Bytes& data) const;
     WrappedKey WrapSessionKey(const Bytes& key) const;
+    // The same, enciphered again until the ciphertext's first byte is 00 and sent without that byte
+    // (510 characters), as a server that drops leading zero bytes does in one exchange of 256.
+    std::string WrapForAgentWithoutLeadingZero(const Bytes& data) const;
+    WrappedKey WrapSessionKeyWithoutLeadingZero(const Bytes& key) const;
     // A signature by the server's signing key over data (SHA-256), as hex.
     std::string SignAsServer(const Bytes& data) const;
 

@@ -132,6 +132,15 @@ protected:
         return HexWide(out);
     }
 
+    // The same drawn until the ciphertext begins with 00, sent without that byte (510 characters).
+    static std::u16string WrapSessionKeyWithoutLeadingZero(const Bytes& sessionKey) {
+        for (int attempt = 0; attempt < 100000; ++attempt) {
+            const std::u16string text = WrapSessionKey(sessionKey);
+            if (text.compare(0, 2, u"00") == 0) return text.substr(2);
+        }
+        return {};
+    }
+
     static Result Run(const Call& call, const Bytes* privateKey = privateKey_) {
         std::u16string output(static_cast<std::size_t>(call.capacity) + 4, kSentinel);
         std::int32_t length = call.length != -2 ? call.length
@@ -212,6 +221,7 @@ TEST_F(SessionCipher, ResultCodes) {
         {"unknown direction", {keyText, digest, 2, INPUT_HEX, ciphertext}, 0x1305},
         {"unknown input encoding", {keyText, digest, SESSION_ENCIPHER, 2, text}, 0x1305},
         {"deciphers", {keyText, digest, SESSION_DECIPHER, INPUT_HEX, ciphertext}, 0},
+        {"deciphers under a key text of 510 characters", {WrapSessionKeyWithoutLeadingZero(key16), digest, SESSION_DECIPHER, INPUT_HEX, ciphertext}, 0},
         {"enciphers", {keyText, digest, SESSION_ENCIPHER, INPUT_UTF16, text, 40}, 0},
     };
     for (const auto& c : cases) {

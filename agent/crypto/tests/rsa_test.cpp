@@ -41,6 +41,28 @@ TEST_P(RsaInteropTest, OpenSslCiphertextsDecipherWithEitherCoefficient) {
     }
 }
 
+// About one OpenSSL ciphertext in 256 begins with 00; a sender that drops that byte sends the same
+// number in k - 1 bytes.
+TEST_P(RsaInteropTest, CiphertextWithoutItsLeadingZeroBytesDeciphers) {
+    const auto& key = Key2048();
+    const Bytes message = RandomBytesOf(16);
+    Bytes ct;
+    for (int attempt = 0; attempt < 100000 && (ct.empty() || ct[0] != 0); ++attempt)
+        ct = OpenSslEncrypt(key.pkey.get(), message);
+    ASSERT_EQ(ct.size(), 256u);
+    ASSERT_EQ(ct[0], 0);
+    const Bytes standard = key.components.PrivateDer();
+    const Bytes swapped = key.components.WithOtherCoefficient().PrivateDer();
+    for (std::size_t dropped : {0u, 1u}) {
+        const Bytes sent(ct.begin() + static_cast<std::ptrdiff_t>(dropped), ct.end());
+        for (const Bytes* der : {&standard, &swapped}) {
+            Bytes out;
+            ASSERT_EQ(Decrypt(*der, sent, &out), 0) << sent.size() << " bytes";
+            EXPECT_EQ(out, message);
+        }
+    }
+}
+
 TEST_P(RsaInteropTest, OurSignaturesVerifyWithOpenSslAndTheirsWithUs) {
     const auto& key = Key2048();
     const Bytes pub = key.components.PublicDer();
@@ -237,7 +259,7 @@ TEST(RsaResultCodes, EveryOperation) {
         {"sign: negative data length", [&] { return RsaSignPrivate(priv.data(), Length(priv), false, HASH_SHA256, -1, data.data(), &length, out.data()); }, CRYPT_ERR_ARGUMENT},
         // Decryption
         {"decrypt: valid", [&] { return Decrypt(priv, goodCt, &out); }, 0},
-        {"decrypt: 255-byte ciphertext", [&] { return Decrypt(priv, Bytes(goodCt.begin() + 1, goodCt.end()), &out); }, RSA_BASE_OUT_OF_RANGE},
+        {"decrypt: empty ciphertext", [&] { return Decrypt(priv, Bytes{}, &out); }, RSA_BASE_OUT_OF_RANGE},
         {"decrypt: 257-byte ciphertext", [&] { return Decrypt(priv, Concat({Bytes{0}, goodCt}), &out); }, RSA_BASE_OUT_OF_RANGE},
         {"decrypt: ciphertext equal to n", [&] { return Decrypt(priv, modulusAsCt, &out); }, RSA_BASE_OUT_OF_RANGE},
         {"decrypt: malformed padding", [&] { return Decrypt(priv, paddingBroken, &out); }, RSA_BAD_PADDING},

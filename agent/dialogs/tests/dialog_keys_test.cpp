@@ -70,13 +70,18 @@ TEST_F(DialogKeysTest, ListsFromTheBankComeOutClear) {
         // A list of one block's padding only: empty text.
         {"empty list", testing::SessionEncipherText(key_, u""), u""},
     };
-    const ListDecipher decipher = Decipher();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SecretText clear(u"stale");
-        EXPECT_EQ(decipher(Wide(c.hex), clear), 0);
-        EXPECT_EQ(clear.view(), c.clear);
-        ExpectKeysWiped();
+    // The key text as the bank sends it, and as a bank that drops the leading zero byte sends it.
+    const testing::WrappedKey shortKey = peer_->WrapSessionKeyWithoutLeadingZero(key_);
+    ASSERT_EQ(shortKey.wrappedHex.size(), 510u);
+    for (const testing::WrappedKey* key : {static_cast<const testing::WrappedKey*>(&wrapped_), &shortKey}) {
+        const ListDecipher decipher = SessionListDecipher(Wide(key->wrappedHex), Wide(key->hashHex));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", key text of " + std::to_string(key->wrappedHex.size()));
+            SecretText clear(u"stale");
+            EXPECT_EQ(decipher(Wide(c.hex), clear), 0);
+            EXPECT_EQ(clear.view(), c.clear);
+            ExpectKeysWiped();
+        }
     }
 }
 

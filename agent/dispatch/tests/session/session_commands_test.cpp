@@ -175,6 +175,27 @@ TEST_F(SessionCommandsTest, CiphersAgreeWithTheBankForEveryKeyLength) {
     }
 }
 
+// A bank server that drops a ciphertext's leading zero byte sends 510 characters: the same number.
+TEST_F(SessionCommandsTest, WrappedTextsOf510CharactersAreTheSameNumbers) {
+    const testing::Rn1Message rn1 = peer_->MakeRn1(16);
+    const std::string shortRn1 = peer_->WrapForAgentWithoutLeadingZero(rn1.rn1);
+    ASSERT_EQ(shortRn1.size(), 510u);
+    ASSERT_EQ(Rn1Command(shortRn1, rn1.signatureHex), "0");
+    const testing::Rn2Check check =
+        peer_->CheckRn2(rn1.rn1, Send("get", "GetEncryptRN2"), Send("get", "GetEncryptHashRN2"));
+    EXPECT_EQ(check.error, "");
+    EXPECT_EQ(Send("get", "GetSessionKeyHash"), check.sessionKeyHashHex);
+
+    const Bytes key = testing::RandomBytes(16);
+    const testing::WrappedKey shortKey = peer_->WrapSessionKeyWithoutLeadingZero(key);
+    ASSERT_EQ(shortKey.wrappedHex.size(), 510u);
+    const Bytes data = testing::RandomBytes(24);
+    ASSERT_EQ(Cipher("DESEncipher", shortKey, HexUpper(data)), "0");
+    EXPECT_EQ(Send("get", "GetRespData"), HexUpper(testing::SessionEncipher(key, data)));
+    ASSERT_EQ(Cipher("DESDecipher", shortKey, HexUpper(testing::SessionEncipher(key, data))), "0");
+    EXPECT_EQ(Send("get", "GetRespData"), HexUpper(data));
+}
+
 TEST_F(SessionCommandsTest, CiphersRefuseBadInput) {
     const Bytes key = testing::RandomBytes(16);
     const testing::WrappedKey good = peer_->WrapSessionKey(key);
