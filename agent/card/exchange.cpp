@@ -38,6 +38,8 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
     ReaderSlot reader{};
     if (!PcscSlot(slot, &reader)) return -1;
 
+    // The header of the protocol the card's connection has: pcsc-lite refuses any other.
+    const PcscIoRequest* header = reader.protocolHeader != nullptr ? reader.protocolHeader : f.t1Pci;
     SecretBuffer<kApduBytes> command;  // may hold a PIN block
     SecretBuffer<kApduBytes> response;
     bool sendLe = le != nullptr;
@@ -57,7 +59,7 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
         if (sendLe) command[n++] = leByte;
 
         response.wipe();
-        const Transmitted sent = Transmit(f, reader.card, f.t1Pci, command.data(), n, response.data(), kReceiveOffered);
+        const Transmitted sent = Transmit(f, reader.card, header, command.data(), n, response.data(), kReceiveOffered);
         if (sent.result != 0) return sent.result;
         if (sent.length < 2) return -1;  // no status word at all
         const std::uint8_t sw1 = response[sent.length - 2];
@@ -84,7 +86,7 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
             const std::uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00, getLe};
             response.wipe();
             const Transmitted fetched =
-                Transmit(f, reader.card, f.t1Pci, getResponse, sizeof getResponse, response.data(), kGetResponseOffered);
+                Transmit(f, reader.card, header, getResponse, sizeof getResponse, response.data(), kGetResponseOffered);
             if (fetched.result != 0) {
                 if (le != nullptr) *le = 0;
                 return fetched.result;

@@ -124,6 +124,16 @@ void Disown(PcscCardHandle card) {
     }
 }
 
+// Whether the handle is one this agent opened on the named reader. A slot's handle may belong to
+// another reader: names beyond the first eight slots (or too long for them) share slot 0.
+bool HeldOn(PcscCardHandle card, const char16_t* reader) {
+    if (card == 0) return false;
+    for (const OwnedHandle& entry : g.owned) {
+        if (entry.card == card) return SameName(entry.reader, reader, kPcscNameUnits);
+    }
+    return false;
+}
+
 // The handle this agent still holds on the named reader, or 0.
 PcscCardHandle OwnedFor(const char16_t* reader) {
     for (const OwnedHandle& entry : g.owned) {
@@ -172,8 +182,8 @@ std::int32_t Disconnect(PcscCardHandle card, PcscDword disposition) {
     return result;
 }
 
-// A handle is still usable when the library reports its status; atr may be null.
-std::int32_t Status(PcscCardHandle card, std::uint8_t* atr, PcscDword* atrLength) {
+// A handle is still usable when the library reports its status; atr and protocolOut may be null.
+std::int32_t Status(PcscCardHandle card, std::uint8_t* atr, PcscDword* atrLength, PcscDword* protocolOut = nullptr) {
     char reader[kStatusNameBytes] = {};
     PcscDword readerLength = sizeof reader;
     PcscDword state = 0;
@@ -187,13 +197,16 @@ std::int32_t Status(PcscCardHandle card, std::uint8_t* atr, PcscDword* atrLength
         std::memcpy(atr, localAtr, n);
         *atrLength = n;
     }
+    if (result == 0 && protocolOut != nullptr) *protocolOut = protocol;
     return result;
 }
 
-void SetProtocolHeader(ReaderSlot& slot) {
-    if (g.activeProtocol == 1) slot.protocolHeader = g.functions.t0Pci;
-    else if (g.activeProtocol == 2) slot.protocolHeader = g.functions.t1Pci;
+void SetProtocolHeader(ReaderSlot& slot, PcscDword protocol) {
+    if (protocol == 1) slot.protocolHeader = g.functions.t0Pci;
+    else if (protocol == 2) slot.protocolHeader = g.functions.t1Pci;
 }
+
+void SetProtocolHeader(ReaderSlot& slot) { SetProtocolHeader(slot, g.activeProtocol); }
 
 void ForgetSlotHandles() {
     for (ReaderSlot& slot : g.slots) slot.card = 0;
@@ -274,8 +287,11 @@ std::int32_t Finish(int slot, bool transaction, std::int32_t error, std::int32_t
     if (transaction) g.functions.beginTransaction(s.card);
     std::uint8_t full[kStatusAtrBytes] = {};
     PcscDword length = 0;
-    const std::int32_t result = Status(s.card, full, &length);
+    PcscDword protocol = 0;
+    const std::int32_t result = Status(s.card, full, &length, &protocol);
     if (result != 0) return result;
+    // The handed-out handle's own protocol: a reused handle may differ from the latest connect.
+    SetProtocolHeader(s, protocol);
     const PcscDword n = length < static_cast<PcscDword>(kAtrCapacity) ? length : kAtrCapacity;
     std::memcpy(atr, full, n);
     *atrLength = static_cast<std::int32_t>(n);
@@ -407,7 +423,7 @@ std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8
     if (error == kPcscSharingViolation) {
         // Normally this agent still holds the card: reuse a handle that still answers.
         bool queried = false;
-        if (s.card != 0) {
+        if (HeldOn(s.card, name)) {
             queried = true;
             error = Status(s.card, nullptr, nullptr);
             if (error == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
@@ -432,7 +448,7 @@ std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8
     }
 
     // Shared recovery: the card is held elsewhere, pulled and put back, or does not answer.
-    if (s.card != 0) {
+    if (HeldOn(s.card, name)) {
         SetProtocolHeader(s);
         if (Status(s.card, nullptr, nullptr) == 0) return Finish(slot, false, 0, slotOut, atr, atrLength);
         const PcscCardHandle mine = OwnedFor(name);
@@ -458,9 +474,10 @@ std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8
     }
     // The caller's name, not the slot's: a reader missing from the table is handled in slot 0, whose
     // table name may be another reader.
+    // A failure leaves no handle: the slot's may be another reader's, which must not be handed out.
     PcscCardHandle card = 0;
     error = Connect(name, kShareShared, &card);
-    if (error == 0) s.card = card;
+    s.card = card;
     return Finish(slot, false, error, slotOut, atr, atrLength);
 }
 

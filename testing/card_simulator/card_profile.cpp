@@ -16,4 +16,11 @@ CardProfile DemonstrationCard() {
     return p;
 }
 
+CardProfile DemonstrationCardT0() {
+    CardProfile p = DemonstrationCard();
+    // TS, T0 (TB1 and TC1 follow, nine historical bytes), TB1, TC1, the historical bytes; no TD1, so T=0.
+    p.atr = {0x3B, 0x69, 0x00, 0x00, 0x46, 0x49, 0x53, 0x43, 0x20, 0x49, 0x43, 0x43, 0x00};
+    return p;
+}
+
 }  // namespace nobrix::simulator

@@ -26,4 +26,7 @@ struct CardProfile {
 // A card with three EF 1001 accounts and two EF 1002 accounts, PIN 123456.
 CardProfile DemonstrationCard();
 
+// The same card announcing only T=0 in its ATR (no interface bytes), as many older bank cards do.
+CardProfile DemonstrationCardT0();
+
 }  // namespace nobrix::simulator

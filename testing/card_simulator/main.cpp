@@ -1,11 +1,13 @@
-// nobrix-card-simulator PORT: puts the demonstration card into the vpcd reader listening on
-// 127.0.0.1:PORT and keeps it there (inserting it again whenever vpcd restarts) until stopped.
+// nobrix-card-simulator PORT [t0]: puts the demonstration card into the vpcd reader listening on
+// 127.0.0.1:PORT and keeps it there (inserting it again whenever vpcd restarts) until stopped. With
+// "t0" the card's ATR offers only T=0.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "testing/card_simulator/card_simulator.h"
@@ -16,8 +18,9 @@ void OnSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    const bool t0 = argc == 3 && std::strcmp(argv[2], "t0") == 0;
+    if (argc != 2 && !t0) {
+        std::fprintf(stderr, "usage: %s PORT [t0]\n", argv[0]);
         return 2;
     }
     const long port = std::strtol(argv[1], nullptr, 10);
@@ -27,7 +30,8 @@ int main(int argc, char** argv) {
     }
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
-    nobrix::simulator::CardSimulator card(nobrix::simulator::DemonstrationCard());
+    nobrix::simulator::CardSimulator card(t0 ? nobrix::simulator::DemonstrationCardT0()
+                                             : nobrix::simulator::DemonstrationCard());
     while (g_stop == 0) {
         if (!card.Inserted() && !card.Insert(static_cast<std::uint16_t>(port), 1000)) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

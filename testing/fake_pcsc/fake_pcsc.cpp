@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "agent/common/result_codes.h"
 
@@ -17,6 +18,7 @@ struct State {
     std::string mismatches;
     std::string calls;
     std::vector<const void*> transmitHeaders;
+    std::map<long, unsigned long> protocols;  // the protocol each connected handle was given
 };
 
 State& S() {
@@ -90,6 +92,7 @@ void Reset(std::vector<Step> script) {
     s.mismatches.clear();
     s.calls.clear();
     s.transmitHeaders.clear();
+    s.protocols.clear();
 }
 
 std::size_t Remaining() { return S().script.size() - S().next; }
@@ -161,6 +164,7 @@ FAKE_EXPORT long SCardConnect(long, const char* reader, unsigned long shareMode,
     if (step->result != 0) return step->result;
     *card = step->handle;
     *protocol = step->protocol;
+    nobrix::fake_pcsc::S().protocols[step->handle] = step->protocol;
     return 0;
 }
 
@@ -197,7 +201,11 @@ FAKE_EXPORT long SCardStatus(long card, char* readerName, unsigned long* readerL
         *readerLength = n + 1;
     }
     if (state != nullptr) *state = 0x34;
-    if (protocol != nullptr) *protocol = 2;
+    if (protocol != nullptr) {
+        const auto& protocols = nobrix::fake_pcsc::S().protocols;
+        const auto known = protocols.find(card);
+        *protocol = known != protocols.end() ? known->second : 2;
+    }
     if (atr != nullptr && atrLength != nullptr) {
         if (step->bytes.size() > *atrLength) return nobrix::fake_pcsc::kInsufficientBuffer;
         if (!step->bytes.empty()) std::memcpy(atr, step->bytes.data(), step->bytes.size());

@@ -121,11 +121,29 @@ TEST_F(Exchange, AnswerReportedLongerThanOfferedIsCutToTheOffer) {
     EXPECT_EQ(out[kResponseDataBytes], 0xEE);
 }
 
-TEST_F(Exchange, T0SlotStillSendsWithTheT1Header) {
-    PcscSetSlotForTests(0, 5, PcscBound()->t0Pci);
-    fp::Reset({Transmit({}, kOk)});
-    EXPECT_EQ(FiscII_SelectFile(0, 0x1001), 0);
-    EXPECT_EQ(fp::HeaderOfTransmit(0), fp::T1Header());
+// pcsc-lite refuses a header of another protocol than the connection's (T=0 cards answered 0x8010000F).
+TEST_F(Exchange, EveryCommandGoesWithTheHeaderOfTheSlotsProtocol) {
+    struct Case {
+        const char* what;
+        const PcscIoRequest* slotHeader;
+        const void* sent;
+    };
+    const Case cases[] = {
+        {"T=0", PcscBound()->t0Pci, fp::T0Header()},
+        {"T=1", PcscBound()->t1Pci, fp::T1Header()},
+        {"no protocol recorded", nullptr, fp::T1Header()},
+    };
+    for (const Case& c : cases) {
+        PcscSetSlotForTests(0, 5, c.slotHeader);
+        // SELECT answered 61 xx, so GET RESPONSE follows on the same header.
+        fp::Reset({Transmit({}, {0x61, 0x02}), Transmit({0x00, 0xC0, 0x00, 0x00, 0x02}, {0x12, 0x34, 0x90, 0x00})});
+        std::int32_t le = 0;
+        std::uint8_t out[kResponseDataBytes] = {};
+        EXPECT_EQ(FiscII_Exchange(0, 0x00, 0xA4, 0x04, 0x00, 0, &le, nullptr, out), 0) << c.what;
+        EXPECT_EQ(fp::HeaderOfTransmit(0), c.sent) << c.what;
+        EXPECT_EQ(fp::HeaderOfTransmit(1), c.sent) << c.what;
+        EXPECT_EQ(fp::Mismatches(), "") << c.what;
+    }
 }
 
 TEST_F(Exchange, ReadRecordsAddsTheExtendedLeOnlyWithAProtocolHeader) {

@@ -13,6 +13,8 @@ namespace {
 const std::string kA = "Reader A 00 00";
 const std::string kB = "Reader B 00 00";
 const std::string kBoth = kA + "\n" + kB;
+const std::string kReader1 = "Reader 1 00 00";
+const std::string kReader9 = "Reader 9 00 00";
 
 enum class Op { Connect, PureConnect, List, Disconnect };
 
@@ -107,6 +109,17 @@ std::vector<Case> Cases() {
         {"ReaderBeyondTheFirstEightIsHandledInSlotZero",
          {Establish(), List(nine), List(nine), Connect("Reader 9 00 00", kExclusive, 7), Status(7)},
          {{Op::Connect, "Reader 9 00 00", 0, 0, 4}}, {}},
+        // Reader 9 shares slot 0 with reader 1; another program holds reader 9's card.
+        {"FallbackSlotNeverHandsOutAnotherReadersCard",
+         {Establish(), List(nine), Connect(kReader1, kExclusive, 7), Status(7), List(nine),
+          Connect(kReader9, kExclusive, 0, kSharingViolation), Connect(kReader9, kShared, 0, kSharingViolation),
+          Connect(kReader1, kExclusive, 0, kSharingViolation), Status(7), Status(7)},
+         {{Op::Connect, kReader1, 0, 0, 4}, {Op::Connect, kReader9, R(kSharingViolation), 0},
+          {Op::Connect, kReader1, 0, 0, 4}}, {}},
+        {"FallbackSlotSharesTheCardOfItsOwnReader",
+         {Establish(), List(nine), Connect(kReader1, kExclusive, 7), Status(7), List(nine),
+          Connect(kReader9, kExclusive, 0, kSharingViolation), Connect(kReader9, kShared, 9), Status(9)},
+         {{Op::Connect, kReader1, 0, 0, 4}, {Op::Connect, kReader9, 0, 0, 4}}, {}},
         {"ContextThatCannotBeEstablishedIsTriedAgain",
          Then({Establish(kNoService)}, FirstConnectA()),
          {{Op::Connect, kA, R(kNoService)}, kConnectAOk}, {}},

@@ -82,6 +82,30 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return s;
 }
 
+// The same card offering only T=0: pcsc-lite takes only the T=0 header on its connection.
+class CommandsOnT0 : public Commands {
+protected:
+    simulator::CardProfile Card() const override { return simulator::DemonstrationCardT0(); }
+};
+
+TEST_F(CommandsOnT0, CardCommandsRunOnAT0Card) {
+    const std::string reader0 = Encode(pcscd_.ReaderName(0));
+    ASSERT_EQ(Mth({"ListReaders"}), "0");
+    ASSERT_EQ(Mth({"ConnectCard", reader0}), "0");
+    EXPECT_EQ(Get({"GetCardStatus"}), Hex(simulator::DemonstrationCardT0().atr));
+    EXPECT_EQ(Get({"GetRespData"}), "123456789ABCDEF0");
+    EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
+    EXPECT_EQ(Get({"GetIssuerBank"}), "00500000");
+    EXPECT_EQ(Get({"GetICCRemark"}), "303132333435363738393A3B3C3D3E3F404142434445464748494A4B4C4D");
+    EXPECT_EQ(Get({"ListEF1001AccountString"}), "0050123456789012;0050987654321098;0050555566667777;");
+    EXPECT_EQ(Get({"ListEF1002AccountString"}), "005000001234567890123456;005000009876543210987654;");
+    card_->WithCard([](simulator::SimulatedCard& c) { return c.refuseReadAll = true; });
+    EXPECT_EQ(Get({"ListEF1001AccountString"}), "0050123456789012;0050987654321098;0050555566667777;");
+    EXPECT_EQ(Mth({"DisconnectCard", reader0}), "0");
+    EXPECT_EQ(Mth({"PureConnect", reader0}), "0");
+    EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
+}
+
 TEST_F(Commands, ReadersCardAndReadsAsThePageSeesThem) {
     const std::string reader0 = pcscd_.ReaderName(0), reader1 = pcscd_.ReaderName(1);
     EXPECT_EQ(Mth({"GetReaderNumber"}), "0");

@@ -26,13 +26,15 @@ protected:
         unsetenv("NOBRIX_PCSC_LIBRARY");
         PcscResetForTests();
         PcscSetSleep(nullptr);
-        card_ = std::make_unique<simulator::CardSimulator>(simulator::DemonstrationCard());
+        card_ = std::make_unique<simulator::CardSimulator>(Card());
         ASSERT_TRUE(card_->Insert(pcscd_.Port()));
         ASSERT_TRUE(pcscd_.WaitForCard(0, true));
     }
 
     // The reader's name before vpcd's " 00 00"; a test of PIN-pad readers gives a pad's name.
     virtual std::string FriendlyName() const { return kReaderName; }
+    // The card put into the reader.
+    virtual simulator::CardProfile Card() const { return simulator::DemonstrationCard(); }
 
     void TearDown() override {
         if (card_) card_->Pull();
