@@ -72,11 +72,11 @@ std::int32_t ReadText(OperationContext& c) {
     return result;
 }
 
-// What a card session leaves in the page session: card status, response blobs and result texts.
+// What a card session leaves in the page session: card status, response blobs and its result texts.
 void ClearStoredStrings(CDataProcess& s) {
     std::memset(s.cardStatus, 0, sizeof s.cardStatus);
     s.cardStatusLength = 0;
-    s.WipeResults();
+    s.WipeCardResults();
 }
 
 }  // namespace

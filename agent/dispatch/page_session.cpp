@@ -20,14 +20,18 @@ bool ReplaceText(PageText& text, std::u16string_view value) noexcept {
 
 CDataProcess::CDataProcess() = default;
 
-void CDataProcess::WipeResults() noexcept {
-    for (PageText* text : {&encryptRN2, &encryptHashRN2, &transactionIssuer, &sessionKeyHash,
-                           &transactionRemark, &transactionAccount, &respData, &respSNUM, &respTAC,
-                           &respTime, &clearAccountInfo, &encAccountInfo}) {
+void CDataProcess::WipeCardResults() noexcept {
+    for (PageText* text : {&transactionIssuer, &transactionRemark, &transactionAccount, &respData, &respSNUM,
+                           &respTAC, &respTime, &clearAccountInfo, &encAccountInfo}) {
         WipeString(*text);
     }
     WipeBytes(responseData);
     WipeBytes(encipheredResponseData);
+}
+
+void CDataProcess::WipeResults() noexcept {
+    WipeCardResults();
+    for (PageText* text : {&encryptRN2, &encryptHashRN2, &sessionKeyHash}) WipeString(*text);
 }
 
 CDataProcess::~CDataProcess() {

@@ -37,8 +37,11 @@ public:
     CDataProcess(const CDataProcess&) = delete;
     CDataProcess& operator=(const CDataProcess&) = delete;
 
-    // Wipes the response blobs and every result text (what a card session leaves besides the
-    // card status and the account lists).
+    // Wipes what a card session leaves besides the card status and the account lists: the response
+    // blobs, the transaction texts and the dialogs' account information. The session-key exchange's
+    // texts stay: the page fetches them after the exchange, whatever it did with the card between.
+    void WipeCardResults() noexcept;
+    // Wipes those and the exchange's texts (EncryptRN2, EncryptHashRN2, SessionKeyHash).
     void WipeResults() noexcept;
 
     // ATR of the last connect in upper-case hexadecimal.

@@ -437,20 +437,30 @@ TEST_F(DispatcherTest, OwnerRules) {
 }
 
 TEST_F(DispatcherTest, DisconnectWipesWhatTheCardSessionLeft) {
-    // Without a reader name no reader is touched; the stored results go all the same.
-    PageText CDataProcess::*const texts[] = {
-        &CDataProcess::encryptRN2,         &CDataProcess::encryptHashRN2,   &CDataProcess::sessionKeyHash,
-        &CDataProcess::transactionIssuer,  &CDataProcess::transactionRemark, &CDataProcess::transactionAccount,
-        &CDataProcess::respData,           &CDataProcess::respSNUM,          &CDataProcess::respTAC,
-        &CDataProcess::respTime,           &CDataProcess::clearAccountInfo,  &CDataProcess::encAccountInfo};
-    for (PageText CDataProcess::*text : texts) session.*text = u"0123456789ABCDEF0123456789ABCDEF";
+    // Without a reader name no reader is touched; the stored results go all the same, except the
+    // session-key exchange's texts, which the page may fetch after a disconnect.
+    struct Case {
+        PageText CDataProcess::*text;
+        bool survives;
+    };
+    const Case cases[] = {
+        {&CDataProcess::encryptRN2, true},          {&CDataProcess::encryptHashRN2, true},
+        {&CDataProcess::sessionKeyHash, true},      {&CDataProcess::transactionIssuer, false},
+        {&CDataProcess::transactionRemark, false},  {&CDataProcess::transactionAccount, false},
+        {&CDataProcess::respData, false},           {&CDataProcess::respSNUM, false},
+        {&CDataProcess::respTAC, false},            {&CDataProcess::respTime, false},
+        {&CDataProcess::clearAccountInfo, false},   {&CDataProcess::encAccountInfo, false}};
+    const std::u16string_view stored = u"0123456789ABCDEF0123456789ABCDEF";
+    for (const Case& c : cases) session.*c.text = stored;
     std::strcpy(session.cardStatus, "3BE900");
     session.cardStatusLength = 6;
     session.responseData = {1, 2, 3};
     session.encipheredResponseData = {4, 5};
 
     EXPECT_EQ(Mth({"DisconnectReader", ""}), "0");
-    for (PageText CDataProcess::*text : texts) EXPECT_EQ(session.*text, u"");
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::u16string_view(session.*c.text), c.survives ? stored : std::u16string_view()) << &c - cases;
+    }
     EXPECT_EQ(session.cardStatusLength, 0);
     EXPECT_STREQ(session.cardStatus, "");
     EXPECT_TRUE(session.responseData.empty());
