@@ -3,31 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/card/utf.h"
 #include "agent/crypto/wipe.h"
 
 namespace nobrix {
 namespace {
 
-// The UTF-8 bytes of one unit; returns their count.
-int EncodeUnit(char16_t unit, char bytes[3]) {
-    const unsigned u = unit;
-    if (u < 0x80) {
-        bytes[0] = static_cast<char>(u);
-        return 1;
-    }
-    if (u < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (u >> 6));
-        bytes[1] = static_cast<char>(0x80 | (u & 0x3F));
-        return 2;
-    }
-    bytes[0] = static_cast<char>(0xE0 | (u >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (u & 0x3F));
-    return 3;
-}
-
-// The JSON form of one unit: an escape for '"', '\' and control characters, else its UTF-8 bytes.
-int EncodeJsonUnit(char16_t unit, char bytes[7]) {
+// The JSON form of one character: an escape for '"', '\' and control characters, else its UTF-8 bytes.
+int EncodeJsonCharacter(char32_t unit, char bytes[7]) {
     switch (unit) {
         case u'"': std::memcpy(bytes, "\\\"", 2); return 2;
         case u'\\': std::memcpy(bytes, "\\\\", 2); return 2;
@@ -45,7 +28,7 @@ int EncodeJsonUnit(char16_t unit, char bytes[7]) {
         bytes[5] = kHex[unit & 0x0F];
         return 6;
     }
-    return EncodeUnit(unit, bytes);
+    return EncodeUtf8(unit, bytes);
 }
 
 // Appends to a zero-terminated text in a fixed buffer, dropping what does not fit.
@@ -94,9 +77,10 @@ std::int32_t ToUtf8(const char16_t* text, std::int32_t length, char* destination
     std::memset(destination, 0, static_cast<std::size_t>(limit));
     if (text == nullptr || length <= 0) return 0;
     std::int32_t written = 0;
-    for (std::int32_t i = 0; i < length && written < limit; ++i) {
-        char bytes[3];
-        const int n = EncodeUnit(text[i], bytes);
+    std::size_t at = 0;
+    while (at < static_cast<std::size_t>(length) && written < limit) {
+        char bytes[4];
+        const int n = EncodeUtf8(NextCharacter(text, static_cast<std::size_t>(length), &at), bytes);
         for (int k = 0; k < n && written < limit; ++k) destination[written++] = bytes[k];
     }
     return written;
@@ -104,16 +88,20 @@ std::int32_t ToUtf8(const char16_t* text, std::int32_t length, char* destination
 
 std::size_t Utf8Length(std::u16string_view text) {
     std::size_t total = 0;
-    for (char16_t unit : text) total += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    std::size_t at = 0;
+    char bytes[4];
+    while (at < text.size()) total += static_cast<std::size_t>(EncodeUtf8(NextCharacter(text.data(), text.size(), &at), bytes));
     return total;
 }
 
 std::size_t WriteJsonValue(std::u16string_view value, char* out, std::size_t room) {
     if (room == 0) return 0;
     std::size_t length = 0;
-    for (char16_t unit : value) {
+    std::size_t at = 0;
+    while (at < value.size()) {
         char bytes[7];
-        const std::size_t n = static_cast<std::size_t>(EncodeJsonUnit(unit, bytes));
+        const std::size_t n =
+            static_cast<std::size_t>(EncodeJsonCharacter(NextCharacter(value.data(), value.size(), &at), bytes));
         if (length + n > room - 1) break;  // never split a character or an escape
         std::memcpy(out + length, bytes, n);
         length += n;

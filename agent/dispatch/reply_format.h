@@ -11,7 +11,7 @@
 
 namespace nobrix {
 
-// Each UTF-16 unit becomes one, two or three bytes (surrogate halves are encoded one by one). The
+// The text in UTF-8 (a surrogate pair as one four-byte character, a lone half as U+FFFD). The
 // destination's first `limit` bytes are cleared, then the first min(total, limit) bytes of the
 // result are written without a terminator; a cut may fall inside a character. Returns the count.
 std::int32_t ToUtf8(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit);

@@ -27,8 +27,12 @@ TEST(ToUtf8, EncodesEachUnitAndCutsAtTheLimit) {
         {u"\u00e9", 10, "\xc3\xa9"},
         {u"\u7de8\u865f", 10, "\xe7\xb7\xa8\xe8\x99\x9f"},
         {u"\u07ff\u0800", 10, "\xdf\xbf\xe0\xa0\x80"},
-        // A surrogate pair is two units of three bytes each.
-        {u"\U0001F600", 10, "\xed\xa0\xbd\xed\xb8\x80"},
+        // A surrogate pair is one character of four bytes; a lone half is U+FFFD.
+        {u"\U0001F600", 10, "\xf0\x9f\x98\x80"},
+        {u"a\U00020BB7b", 10, "a\xf0\xa0\xae\xb7" "b"},
+        {std::u16string(1, u'\xD83D') + u"A", 10, "\xef\xbf\xbd" "A"},
+        {std::u16string(1, u'\xDE00'), 10, "\xef\xbf\xbd"},
+        {std::u16string(1, u'\xD83D'), 10, "\xef\xbf\xbd"},
         // Cut inside a character: the limit counts bytes.
         {u"\u7de8\u865f", 4, "\xe7\xb7\xa8\xe8"},
         {u"abc", 0, ""},
@@ -36,7 +40,9 @@ TEST(ToUtf8, EncodesEachUnitAndCutsAtTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(Utf8(c.text, c.limit), c.expected);
-        EXPECT_EQ(Utf8Length(c.text) >= c.expected.size(), true);
+        if (c.limit >= 10) {
+            EXPECT_EQ(Utf8Length(c.text), c.expected.size());
+        }
     }
 }
 
@@ -94,6 +100,8 @@ TEST(FormatReply, ValuesAreEscapedAndCutToTheirRooms) {
         {"escape never split", std::u16string(30, u'1') + u"\"", 32, std::string(30, '1')},
         // 29 bytes leave two: the three-byte character is left out whole.
         {"character never split", std::u16string(29, u'1') + u"\u7de8", 32, std::string(29, '1')},
+        {"surrogate pair as one character", u"\U0001F600!", 32, "\xf0\x9f\x98\x80!"},
+        {"surrogate pair never split", std::u16string(28, u'1') + u"\U0001F600", 32, std::string(28, '1')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
