@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -222,18 +223,29 @@ std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>&
         if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3 || permissions[1] != 'w') {
             continue;
         }
-        std::string bytes(end - start, '\0');
-        const ssize_t n = pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
-        if (n <= 0) continue;  // a guard page or a mapping that went away
-        ++regionsRead;
-        bytes.resize(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < needles.size(); ++i) {
-            for (std::size_t at = bytes.find(needles[i]); at != std::string::npos; at = bytes.find(needles[i], at + 1)) {
-                char where[64];
-                std::snprintf(where, sizeof where, "needle %zu at %llx in ", i, start + at);
-                finds.push_back(where + line);
+        // Read in chunks that overlap by the longest needle, so a find across a chunk edge is not missed.
+        std::size_t overlap = 0;
+        for (const auto& needle : needles) overlap = std::max(overlap, needle.size());
+        constexpr std::size_t kChunk = 1 << 20;
+        std::string bytes(kChunk + overlap, '\0');
+        bool read = false;
+        for (unsigned long long at = start; at < end; at += kChunk) {
+            const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(end - at, kChunk + overlap));
+            const ssize_t n = pread(memory, bytes.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;  // a guard page or a mapping that went away
+            read = true;
+            const std::string_view chunk(bytes.data(), static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < needles.size(); ++i) {
+                for (std::size_t hit = chunk.find(needles[i]); hit != std::string_view::npos;
+                     hit = chunk.find(needles[i], hit + 1)) {
+                    if (hit >= kChunk) break;  // the next chunk starts there and reports it
+                    char where[64];
+                    std::snprintf(where, sizeof where, "needle %zu at %llx in ", i, at + hit);
+                    finds.push_back(where + line);
+                }
             }
         }
+        if (read) ++regionsRead;
     }
     close(memory);
     if (regionsRead == 0) finds.push_back("unreadable: no writable region could be read");

@@ -93,6 +93,10 @@ TEST_F(CardAgent, ChangesThePinOnTheCard) {
 // After a PIN change, the agent's writable memory (heap, stacks, TLS buffers) holds neither PIN in any
 // of its forms: the request text, the UTF-16 argument, the card's PIN block.
 TEST_F(CardAgent, PinChangeLeavesNoPinInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer reserves terabytes of writable shadow and heap space: the normal build scans the agent.
+    GTEST_SKIP() << "memory scan not possible under AddressSanitizer";
+#endif
     const std::string reader = Encoded(ReaderName(0));
     const std::string change = "a0=o&a1=mth&a2=ChangePIN&a3=" + reader;
     const auto forms = [](const std::string& pin) {
