@@ -75,7 +75,12 @@ TEST_F(SessionCommandsTest, RandomNumberExchangeIsVerifiedByTheBank) {
 }
 
 TEST_F(SessionCommandsTest, RandomNumberExchangeRefusesBadInput) {
-    const testing::Rn1Message good = peer_->MakeRn1(16);
+    // One RN1 in 256 starts with a zero byte, and then its 510-character form is the same number and deciphers.
+    testing::Rn1Message good = peer_->MakeRn1(16);
+    while (good.encryptedHex.compare(0, 2, "00") == 0) good = peer_->MakeRn1(16);
+    // A ciphertext with its first byte changed deciphers to no valid block (it must really change).
+    std::string altered = peer_->WrapForAgent(Bytes(16, 1));
+    altered.replace(0, 2, altered.compare(0, 2, "00") == 0 ? "01" : "00");
     const std::string badHex = "G" + good.encryptedHex.substr(1);
     const std::string otherSignature = peer_->SignAsServer(Bytes(16, 0x55));
     struct Case {
@@ -94,8 +99,7 @@ TEST_F(SessionCommandsTest, RandomNumberExchangeRefusesBadInput) {
         {"RN1 not hex", {n, badHex, n, good.signatureHex}, "4102"},
         {"signature not hex", {n, good.encryptedHex, n, "x" + good.signatureHex.substr(1)}, "4102"},
         {"RN1 of 510 characters", {"510", good.encryptedHex.substr(2), n, good.signatureHex}, "4865"},
-        {"RN1 under another key", {n, peer_->WrapForAgent(Bytes(16, 1)).replace(0, 2, "00"), n, good.signatureHex},
-         "4865"},
+        {"RN1 with its first byte changed", {n, altered, n, good.signatureHex}, "4865"},
         {"RN1 of 12 bytes", {n, peer_->WrapForAgent(Bytes(12, 7)), n, good.signatureHex}, "4865"},
         {"signature over other data", {n, good.encryptedHex, n, otherSignature}, "4868"},
     };
