@@ -10,9 +10,7 @@
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
-#include "testing/card_simulator/card_profile.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
+#include "agent/dispatch/tests/demo_card_stack.h"
 
 namespace nobrix::testing {
 
@@ -28,16 +26,8 @@ protected:
     // The daemon with the demonstration card, then the agent (which inherits PCSCLITE_CSOCK_NAME) started
     // without the environment variables named in unset.
     static void StartStack(const std::vector<std::string>& unset = {}) {
-        skip_ = PrivatePcscd::Unavailable();
+        skip_ = StartDemoCardStack(pcscd_, card_, inserted_);
         if (!skip_.empty()) return;
-        pcscd_ = new PrivatePcscd();
-        if (!pcscd_->Start("Nobrix Virtual")) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
         documents_ = new TempDir();
         agent_ = new AgentProcess(documents_->path(), NOBRIX_AGENT_PATH, unset);
         port_ = agent_->WaitForListening();

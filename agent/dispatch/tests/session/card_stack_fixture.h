@@ -16,8 +16,7 @@
 #include "agent/dispatch/tests/send_command.h"
 #include "testing/bank_peer/bank_peer.h"
 #include "testing/bank_peer/deployment_peer.h"
-#include "testing/card_simulator/card_simulator.h"
-#include "testing/pcscd/private_pcscd.h"
+#include "agent/dispatch/tests/demo_card_stack.h"
 
 namespace nobrix::testing {
 
@@ -29,18 +28,9 @@ protected:
         std::string error;
         peer_ = DeploymentBankPeer(&error);
         ASSERT_NE(peer_, nullptr) << error;
-        skip_ = PrivatePcscd::Unavailable();
-        if (!skip_.empty()) return;
-        pcscd_ = new PrivatePcscd();
-        if (!pcscd_->Start("Nobrix Virtual")) {
-            skip_ = "private pcscd did not start";
-            return;
-        }
-        setenv("PCSCLITE_CSOCK_NAME", pcscd_->Socket().c_str(), 1);
         unsetenv("NOBRIX_PCSC_LIBRARY");
         PcscResetForTests();
-        card_ = new simulator::CardSimulator(simulator::DemonstrationCard());  // PIN 123456
-        inserted_ = card_->Insert(pcscd_->Port()) && pcscd_->WaitForCard(0, true);
+        skip_ = StartDemoCardStack(pcscd_, card_, inserted_);
     }
     static void TearDownTestSuite() {
         if (card_ != nullptr) card_->Pull();
