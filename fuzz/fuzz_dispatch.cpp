@@ -9,24 +9,20 @@
 #include "agent/dispatch/dispatcher.h"
 #include "agent/dispatch/origin_check.h"
 #include "fuzz/fault_injection.h"
+#include "fuzz/fixed_environment.h"
 
 namespace {
 
 const char kList[] = "https://atm.bank.example/\0https://*.bank.example\0http://127.0.0.1:8080\0";
 
 std::int32_t CheckOrigin(const char* origin) { return nobrix::OriginListAllows(kList, sizeof kList, origin); }
-std::int32_t IsBrowserRunning(std::int32_t type) { return type == 1 ? 1 : 0; }
-bool Uuid(char text[37]) {
-    std::memcpy(text, "00112233-4455-6677-8899-aabbccddeeff", 37);
-    return true;
-}
-void Digits(char digits[32]) { std::memset(digits, '7', 32); }
 
 }  // namespace
 
 static int RunOne(const std::uint8_t* data, std::size_t size) {
     static nobrix::CDataProcess session;
-    static const nobrix::DispatchEnvironment environment{CheckOrigin, IsBrowserRunning, Uuid, Digits};
+    static const nobrix::DispatchEnvironment environment{CheckOrigin, nobrix::fuzz::OnlyFirstBrowserRuns,
+                                                         nobrix::fuzz::FixedUuid, nobrix::fuzz::FixedDigits};
 
     std::vector<std::string> lines(1);
     for (std::size_t i = 0; i < size; ++i) {

@@ -14,6 +14,7 @@
 #include "agent/card/pcsc.h"
 #include "agent/dispatch/dispatcher.h"
 #include "fuzz/fault_injection.h"
+#include "fuzz/fixed_environment.h"
 
 namespace {
 
@@ -156,12 +157,6 @@ const PcscIoRequest kRaw = {4, sizeof(PcscIoRequest)};
 void NoSleep(int) {}
 
 std::int32_t AnyOrigin(const char*) { return 0; }
-std::int32_t BrowserRuns(std::int32_t type) { return type == 1 ? 1 : 0; }
-bool Uuid(char text[37]) {
-    std::memcpy(text, "00112233-4455-6677-8899-aabbccddeeff", 37);
-    return true;
-}
-void Digits(char digits[32]) { std::memset(digits, '7', 32); }
 
 }  // namespace
 
@@ -192,7 +187,8 @@ static int RunOne(const std::uint8_t* data, std::size_t size) {
     functions.rawPci = &kRaw;
     nobrix::PcscInstallForTests(functions);
 
-    static const nobrix::DispatchEnvironment environment{AnyOrigin, BrowserRuns, Uuid, Digits};
+    static const nobrix::DispatchEnvironment environment{AnyOrigin, nobrix::fuzz::OnlyFirstBrowserRuns,
+                                                         nobrix::fuzz::FixedUuid, nobrix::fuzz::FixedDigits};
     auto session = std::make_unique<nobrix::CDataProcess>();
     const std::string commands(reinterpret_cast<const char*>(data), split);
     std::size_t at = 0;
