@@ -10,6 +10,7 @@
 
 #include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix::testing {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(CardAgent, PulledCardAndRestartedService) {
 // keypad layout, sent to the running agent as the page sends them.
 TEST_F(CardAgent, PinFromTheBankReachesTheCard) {
     std::string error;
-    const std::unique_ptr<BankPeer> peer = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error);
+    const BankPeer* peer = DeploymentBankPeer(&error);
     ASSERT_NE(peer, nullptr) << error;
     ASSERT_EQ(Send("a0=o&a1=mth&a2=ListReaders"), "0");
     ASSERT_EQ(Send("a0=o&a1=mth&a2=ConnectCard&a3=" + Encoded(ReaderName(0))), "0");

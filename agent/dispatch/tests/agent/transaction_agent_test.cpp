@@ -13,6 +13,7 @@
 
 #include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix::testing {
 namespace {
@@ -45,12 +46,11 @@ protected:
         // No display: the re-insert confirmation answers cancelled at once.
         StartStack({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = DeploymentBankPeer(&error);
         if (peer_ == nullptr && skip_.empty()) skip_ = error;
     }
     static void TearDownTestSuite() {
         StopStack();
-        delete peer_;
         peer_ = nullptr;
     }
     void SetUp() override {
@@ -92,7 +92,7 @@ protected:
     }
     std::string EntryCipher(const std::u16string& text) const { return SessionEncipherText(key_, text); }
 
-    static inline BankPeer* peer_ = nullptr;
+    static inline const BankPeer* peer_ = nullptr;
     std::string reader_;
     Bytes key_;
     WrappedKey wrapped_;

@@ -18,6 +18,7 @@
 #include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "platform/tests/xvfb.h"
 #include "testing/bank_peer/bank_peer.h"
+#include "testing/bank_peer/deployment_peer.h"
 
 namespace nobrix::testing {
 namespace {
@@ -106,12 +107,11 @@ protected:
         StartStack({"WAYLAND_DISPLAY"});  // the agent opens its dialogs on the test's server
         if (!displayed && skip_.empty()) skip_ = "Xvfb did not start";
         std::string error;
-        peer_ = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error).release();
+        peer_ = DeploymentBankPeer(&error);
         if (peer_ == nullptr && skip_.empty()) skip_ = error;
     }
     static void TearDownTestSuite() {
         StopStack();
-        delete peer_;
         delete xvfb_;
         peer_ = nullptr;
         xvfb_ = nullptr;
@@ -138,7 +138,7 @@ protected:
     }
 
     static inline Xvfb* xvfb_ = nullptr;
-    static inline BankPeer* peer_ = nullptr;
+    static inline const BankPeer* peer_ = nullptr;
 };
 
 TEST_F(TransactionOnDisplay, CustomerPullsTheCardAndConfirms) {

@@ -241,7 +241,7 @@ TEST_F(SessionCommandsTest, CiphersRefuseBadInput) {
 // The text operation, used by the masked-PIN commands, compares only the first 20 bytes of the hash.
 TEST(SessionDecipherTextTest, TwentyByteHashAndItsTextForms) {
     std::string error;
-    auto peer = BankPeer::Load(std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank", &error);
+    const BankPeer* peer = testing::DeploymentBankPeer(&error);
     ASSERT_NE(peer, nullptr) << error;
     const Bytes key = testing::RandomBytes(24);
     const testing::WrappedKey wrapped = peer->WrapSessionKey(key);
