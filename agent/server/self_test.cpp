@@ -1,6 +1,7 @@
 #include "agent/server/self_test.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,23 @@ std::string Host(const std::string& origin) {
     return rest.substr(0, rest.find(':'));
 }
 
+// A name or address of this machine itself. Pages there reach the agent without any browser
+// permission, and the package leaves them out of Firefox's SkipDomains (which also matches the
+// address called, so a loopback entry would exempt every page).
+bool IsLoopbackHost(const std::string& host) {
+    std::string lower = host;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string suffix = ".localhost";
+    if (lower == "localhost" || lower == "0.0.0.0" ||
+        (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+        return true;
+    }
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char end = 0;
+    return std::sscanf(lower.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a == 127;
+}
+
 bool CheckPcsc(std::string& out) {
     if (PcscBind() != 0) {
         out += "pcscd: the PC/SC library (libpcsclite1) is missing\n";
@@ -205,15 +223,18 @@ int RunSelfTest(std::string& out) {
         const bool caByPolicy = !caBase64.empty() &&
             policy.find(browser.chromiumFamily ? caBase64 : std::string("/var/lib/kelv-nobrix/ca.pem")) != std::string::npos;
         std::size_t allowed = 0;
+        std::size_t needed = 0;
         for (const std::string& origin : origins) {
+            if (IsLoopbackHost(Host(origin))) continue;
+            ++needed;
             const std::string entry = "\"" + (browser.chromiumFamily ? origin : Host(origin)) + "\"";
             if (policy.find(entry) != std::string::npos) ++allowed;
         }
-        const bool originsAllowed = !origins.empty() && allowed == origins.size();
+        const bool originsAllowed = needed != 0 && allowed == needed;
         char line[256];
         std::snprintf(line, sizeof line, "%s (%s): authority trusted by policy: %s; bank origins allowed: %s (%zu of %zu)\n",
                       browser.name, program.c_str(), caByPolicy ? "yes" : "no", originsAllowed ? "yes" : "no",
-                      allowed, origins.size());
+                      allowed, needed);
         out += line;
         passed = passed && caByPolicy && originsAllowed;
     }

@@ -8,7 +8,7 @@
 #   chromium   headless Chromium with only the installed policy files reaches the agent from a public HTTPS
 #              bank page of the policy's origins, and is refused from another origin; the self-test agrees
 #   firefox    headless Firefox ESR with only the installed policies.json trusts the agent and reaches it
-#              from the bank page
+#              from the bank page without a prompt, and holds the calls of a page outside the policy
 #   trust      --trust into a fresh NSS database makes Chromium without policies trust the agent;
 #              --untrust takes it away again
 # Everything that starts an agent or a browser runs in private PID, mount and network namespaces (root
@@ -147,11 +147,19 @@ assert policy["CACertificates"] == [sys.argv[2]], "CACertificates"
 assert policy["LocalNetworkAccessAllowedForUrls"] == origins, policy["LocalNetworkAccessAllowedForUrls"]
 PY
   done
-  python3 - "$root/etc/firefox/policies/policies.json" <<'PY' || fail "Firefox policy"
-import json, sys
+  # Firefox's SkipDomains also matches the address called: it names the bank's hosts and never a loopback
+  # one, which would exempt every page's calls to the agent.
+  python3 - "$root/etc/firefox/policies/policies.json" "$root/usr/share/kelv-nobrix/origins.txt" <<'PY' || fail "Firefox policy"
+import json, re, sys
 policies = json.load(open(sys.argv[1]))["policies"]
+hosts = []
+for line in open(sys.argv[2]):
+    host = re.sub(r"^[a-z]+://", "", line.strip()).split(":")[0]
+    loopback = host == "localhost" or host.endswith(".localhost") or re.fullmatch(r"127(\.\d+){3}", host)
+    if host and not loopback and host not in hosts:
+        hosts.append(host)
 assert policies["Certificates"]["Install"] == ["/var/lib/kelv-nobrix/ca.pem"]
-assert "bank.nobrix.test" in policies["LocalNetworkAccess"]["SkipDomains"] or policies["LocalNetworkAccess"]["SkipDomains"]
+assert policies["LocalNetworkAccess"]["SkipDomains"] == hosts, (policies["LocalNetworkAccess"]["SkipDomains"], hosts)
 PY
 
   # The agent started from the root serves the identity.

@@ -6,12 +6,13 @@
 //              other.nobrix.test:8443, outside the policy, is refused. Chromium trusts the agent only
 //              through the installed policy; the page's own test certificate is trusted through a
 //              fresh NSS database in a home folder of this run.
-//   firefox    the bank page in headless Firefox ESR with only the installed policies.json: the page
-//              itself makes the calls (time-limited, since Firefox holds a call it would ask about) and
-//              posts what happened back to its server; every call answers, so Firefox trusts the agent
-//              through the policy's Certificates.Install. No refusal is shown with Firefox: headless
-//              Firefox ESR 153 here let the page from outside the policy through as well, even with the
-//              page's address marked public.
+//   firefox    the same two pages in headless Firefox ESR with only the installed policies.json and a
+//              fresh profile whose only change is that the page's address counts as public (as a real
+//              bank's address would): the page makes the calls itself and posts what happened back to
+//              its server. From the bank page every call answers without a prompt (Firefox trusts the
+//              agent through Certificates.Install and skips the check through SkipDomains); from the
+//              other page no call answers: Firefox holds each one for a permission prompt that nobody
+//              answers in a headless browser (or refuses it), and the page gives up after a few seconds.
 //   trusted    the agent's address opens without a certificate error ($HOME's NSS database trusts it)
 //   untrusted  it fails with the certificate authority error
 'use strict';
@@ -48,13 +49,14 @@ function pageIdentity() {
   return { dir, home: path.join(dir, 'home'), key: fs.readFileSync(file('page_key.pem')), cert: fs.readFileSync(file('page.pem')) };
 }
 
-// The page: a plain one, or (?calls) one that makes the calls itself and posts their outcome to /result.
+// The page: a plain one, or (?calls=MS) one that makes the calls itself, each given up after MS
+// milliseconds, and posts their outcome to /result.
 const SELF_CALLING_PAGE = `<!doctype html><title>bank</title><p>bank page</p><script>
 (async () => {
   const outcomes = [];
   for (const query of QUERIES) {
     const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), 8000);
+    const timer = setTimeout(() => abort.abort(), WAIT_MS);
     try {
       const response = await fetch(AGENT + query, { cache: 'no-store', signal: abort.signal });
       outcomes.push({ ok: true, status: response.status, text: await response.text() });
@@ -76,8 +78,10 @@ async function withPageServer(identity, body, onResult = () => {}) {
       return;
     }
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end(request.url === '/?calls'
+    const wait = /^\/\?calls=(\d+)$/.exec(request.url);
+    response.end(wait
       ? SELF_CALLING_PAGE.replace('QUERIES', JSON.stringify(calls.map((c) => c.query))).replace('AGENT', JSON.stringify(AGENT))
+        .replace('WAIT_MS', wait[1])
       : '<!doctype html><title>bank</title><p>bank page</p>');
   });
   await new Promise((resolve) => server.listen(PAGE_PORT, '127.0.0.1', resolve));
@@ -126,8 +130,9 @@ async function policies() {
 }
 
 // One headless Firefox ESR run on a fresh profile that trusts the page's test authority and treats the
-// page's address as public; the outcome the page posted, or null after the time limit.
-async function firefoxVisit(identity, host, resultWaiters) {
+// page's address as public; the outcome the page posted (each call given up after waitMs), or null
+// after the time limit.
+async function firefoxVisit(identity, host, waitMs, resultWaiters) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'nobrix-firefox-'));
   run('certutil', ['-N', '-d', `sql:${profile}`, '--empty-password']);
   run('certutil', ['-A', '-d', `sql:${profile}`, '-t', 'C,,', '-n', 'Nobrix test page CA', '-i', path.join(identity.dir, 'ca.pem')]);
@@ -141,11 +146,11 @@ async function firefoxVisit(identity, host, resultWaiters) {
   ].join('\n') + '\n');
   const result = new Promise((resolve) => {
     resultWaiters[host] = resolve;
-    setTimeout(() => resolve(null), 60000);
+    setTimeout(() => resolve(null), 60000 + calls.length * waitMs);
   });
   const { spawn } = require('child_process');
   const firefox = spawn('firefox-esr', ['--headless', '--no-remote', '--profile', profile,
-    `https://${host}:${PAGE_PORT}/?calls`], { stdio: 'ignore', env: { ...process.env, MOZ_HEADLESS: '1' } });
+    `https://${host}:${PAGE_PORT}/?calls=${waitMs}`], { stdio: 'ignore', env: { ...process.env, MOZ_HEADLESS: '1' } });
   try {
     return await result;
   } finally {
@@ -161,17 +166,20 @@ async function firefox() {
   const waiters = {};
   try {
     await withPageServer(identity, async () => {
-      for (const host of [BANK]) {
-        const outcome = await firefoxVisit(identity, host, waiters);
+      // The bank page's calls get a generous limit, so that a slow machine does not fail them; the other
+      // page's calls a short one, since they are expected to be held.
+      for (const [host, allowed, waitMs] of [[BANK, true, 30000], [OTHER, false, 8000]]) {
+        const outcome = await firefoxVisit(identity, host, waitMs, waiters);
         console.log(`firefox ${host}: ${JSON.stringify(outcome)}`);
         if (!outcome) {
           failures.push(`the page on ${host} reported nothing`);
           continue;
         }
         outcome.outcomes.forEach((result, i) => {
-          if (!(result.ok && result.status === 200 && calls[i].expect(result.text))) {
+          if (allowed && !(result.ok && result.status === 200 && calls[i].expect(result.text))) {
             failures.push(`${host} ${calls[i].query} did not answer as expected`);
           }
+          if (!allowed && result.ok) failures.push(`${host} ${calls[i].query} reached the agent outside the policy`);
         });
       }
     }, (result) => { if (waiters[result.host]) waiters[result.host](result); });
