@@ -25,7 +25,7 @@
 namespace nobrix {
 namespace {
 
-using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using SecretText = LocalIdentityText::Secret;
 
 constexpr std::size_t kLargestFile = 64 * 1024;
 
@@ -81,7 +81,8 @@ bool InstallationRoot(std::string* root) {
 }
 
 std::string LocalIdentityFolder() {
-    const char* folder = std::getenv("NOBRIX_IDENTITY_DIR");
+    // secure_getenv: a set-group-ID start must not let the caller choose which files it reads.
+    const char* folder = secure_getenv("NOBRIX_IDENTITY_DIR");
     if (folder != nullptr && *folder != 0) return folder;
     std::string root;
     return InstallationRoot(&root) ? root + "/var/lib/kelv-nobrix" : "";
@@ -97,20 +98,37 @@ std::string LocalCaPath(const std::string& folder) { return folder + "/ca.pem"; 
 std::string LocalCertificatePath(const std::string& folder) { return folder + "/agent_certificate.pem"; }
 std::string LocalKeyPath(const std::string& folder) { return folder + "/agent_key.pem"; }
 
-bool UseLocalIdentity(const std::string& folder, std::string* reason) {
+bool ReadLocalIdentity(const std::string& folder, LocalIdentityText* text, std::string* reason) {
     reason->clear();
+    WipeString(text->certificate);
+    WipeString(text->key);
+    text->certificate.clear();
+    text->key.clear();
     if (folder.empty()) return false;
-    SecretText certificate;
-    SecretText key;
     struct stat info{};
     if (stat(LocalCertificatePath(folder).c_str(), &info) != 0 && stat(LocalKeyPath(folder).c_str(), &info) != 0) {
         return false;  // no identity installed
     }
-    if (!ReadSmallFile(LocalCertificatePath(folder), certificate) || !ReadSmallFile(LocalKeyPath(folder), key)) {
+    if (!ReadSmallFile(LocalCertificatePath(folder), text->certificate) || !ReadSmallFile(LocalKeyPath(folder), text->key)) {
+        WipeString(text->key);
+        text->key.clear();
         *reason = "the certificate or its key in " + folder + " cannot be read";
         return false;
     }
+    return true;
+}
+
+bool UseLocalIdentity(const std::string& folder, std::string* reason) {
+    LocalIdentityText text;
+    return ReadLocalIdentity(folder, &text, reason) && InstallLocalIdentity(&text, folder, reason);
+}
+
+bool InstallLocalIdentity(LocalIdentityText* text, const std::string& folder, std::string* reason) {
+    reason->clear();
+    const SecretText& certificate = text->certificate;
+    SecretText& key = text->key;
     if (!KeyMatchesCertificate(certificate, key)) {
+        WipeString(key);
         *reason = "the key in " + folder + " is not the certificate's";
         return false;
     }

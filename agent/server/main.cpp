@@ -12,17 +12,32 @@
 #include "agent/dialogs/entry_dialog.h"
 #include "agent/dialogs/reinsert_dialog.h"
 #include "agent/server/local_identity.h"
+#include "agent/server/program_group.h"
 #include "agent/server/self_test.h"
 #include "agent/server/ssl_server.h"
 #include "agent/server/start_up.h"
 #include "platform/clock.h"
 
 int main(int argc, char** argv) {
+    // First of all: the installed agent is set-group-ID to the group that alone may read this machine's
+    // TLS key. The server reads its identity with that group, then the group is given up for good, before
+    // anything else runs (the commands below, the server, the dialogs, libraries found through the
+    // environment). The process stays undumpable, as the kernel made it, so the key read here cannot be
+    // taken from its memory by the user's other programs.
+    const std::string identityFolder = nobrix::LocalIdentityFolder();
+    nobrix::LocalIdentityText identity;
+    std::string identityProblem;
+    const bool identityRead = argc < 2 && nobrix::ReadLocalIdentity(identityFolder, &identity, &identityProblem);
+    std::string groupProblem;
+    if (!nobrix::DropProgramGroup(&groupProblem)) {
+        std::fprintf(stderr, "KelvNobrixAgent: %s\n", groupProblem.c_str());
+        return 1;
+    }
     // --self-test, --trust and --untrust report and end; they leave running agents alone.
     if (const int code = nobrix::RunAgentCommand(argc, argv); code >= 0) return code;
     // The machine's own identity from the package, when installed; else the built-in certificate.
-    std::string identityProblem;
-    if (!nobrix::UseLocalIdentity(nobrix::LocalIdentityFolder(), &identityProblem) && !identityProblem.empty()) {
+    if (identityRead) nobrix::InstallLocalIdentity(&identity, identityFolder, &identityProblem);
+    if (!identityProblem.empty()) {
         std::fprintf(stderr, "KelvNobrixAgent: %s; serving the built-in certificate\n", identityProblem.c_str());
     }
     nobrix::EndOtherCopies(nobrix::kAgentProgramName);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "agent/card/utf.h"
 #include "agent/server/browser_trust.h"
 #include "agent/server/local_identity.h"
+#include "platform/launch.h"
 
 namespace nobrix {
 namespace {
@@ -142,6 +144,31 @@ bool IsLoopbackHost(const std::string& host) {
     return std::sscanf(lower.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a == 127;
 }
 
+// Whether the agent can read its key and only it: the key readable by root and one group, the agent
+// program set-group-ID to that group (see the package's setup).
+bool CheckKeyProtection(const std::string& folder, std::string& out) {
+    struct stat key{};
+    struct stat program{};
+    if (stat(LocalKeyPath(folder).c_str(), &key) != 0) {
+        out += "key: " + LocalKeyPath(folder) + " is missing; the agent serves its built-in certificate\n";
+        return false;
+    }
+    const group* owner = getgrgid(key.st_gid);
+    const std::string groupName = owner != nullptr ? owner->gr_name : std::to_string(key.st_gid);
+    if ((key.st_mode & S_IROTH) != 0) {
+        out += "key: readable by every user of this machine (the package's setup step protects it)\n";
+        return false;
+    }
+    if (stat(platform::OwnExecutablePath().c_str(), &program) == 0 && (program.st_mode & S_ISGID) != 0 &&
+        program.st_gid == key.st_gid && (key.st_mode & S_IRGRP) != 0) {
+        out += "key: readable by root and group " + groupName + " only; the agent reads it with that group\n";
+        return true;
+    }
+    out += "key: the agent program is not set-group-ID to the key's group " + groupName +
+           ", so the agent cannot read it and serves its built-in certificate\n";
+    return false;
+}
+
 bool CheckPcsc(std::string& out) {
     if (PcscBind() != 0) {
         out += "pcscd: the PC/SC library (libpcsclite1) is missing\n";
@@ -191,6 +218,7 @@ int RunSelfTest(std::string& out) {
     } else {
         nickname = CaNickname(caPem);
         out += "identity: " + folder + ", authority \"" + nickname + "\", valid until " + notAfter + "\n";
+        passed = CheckKeyProtection(folder, out) && passed;
     }
 
     const std::vector<std::string> origins = BankOrigins();

@@ -3,8 +3,10 @@
 # Checks the Debian package made by scripts/package (the newest file matching DEB_PATTERN). CHECK is one of
 #   contents   lintian reports no error; control data, file list and conffiles are as installed programs need
 #   install    dpkg installs it into a scratch root (its install-time step run against that root): the
-#              identity, its name constraints and the policies are as they must be, the agent started from
-#              there serves the identity; an upgrade keeps the identity, a purge removes everything
+#              identity, its name constraints, the key's protection and the policies are as they must be,
+#              the agent started from there serves the identity, also to a user who cannot read the key,
+#              and keeps none of the key group's rights; an upgrade keeps the identity, a purge removes
+#              everything (the key's group only when the package made it)
 #   chromium   headless Chromium with only the installed policy files reaches the agent from a public HTTPS
 #              bank page of the policy's origins, and is refused from another origin; the self-test agrees
 #   firefox    headless Firefox ESR with only the installed policies.json trusts the agent and reaches it
@@ -40,8 +42,11 @@ need_test_origin() {
     skip "the deployment's origins lack https://bank.nobrix.test:8443 (delete build/deployment for a fresh one)"
 }
 install_into_root() {
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
   touch "$root/var/lib/dpkg/status"
+  # The root's own group database, where the package makes its group: this machine's groups (so that
+  # the group's number is free here too), without the package's.
+  [ -f "$root/etc/group" ] || grep -v '^kelv-nobrix:' /etc/group >"$root/etc/group"
   scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
 }
 
@@ -56,10 +61,18 @@ in_namespace() {
   "$source/testing/browser/with-chromium-policies.sh" "${policies:-}" "$@"
 }
 
-# start_agent LOG: the installed agent, as this shell's child; waits for its "Listening on" line.
+# start_agent LOG [UID]: the installed agent, as this shell's child (as user UID without groups when
+# given); waits for its "Listening on" line.
 start_agent() {
-  HOME=$tmp/home XDG_DOCUMENTS_DIR=$tmp/documents NOBRIX_PROGRAM_FILES=$root/opt \
-    "$root$program" >"$1" 2>&1 &
+  local as=() home=$tmp/home documents=$tmp/documents
+  if [ -n "${2:-}" ]; then
+    as=(setpriv --reuid="$2" --regid="$2" --clear-groups)
+    home=$tmp/home-$2 documents=$tmp/documents-$2
+    mkdir -p "$home" "$documents"
+    chown "$2:$2" "$home" "$documents"
+  fi
+  HOME=$home XDG_DOCUMENTS_DIR=$documents NOBRIX_PROGRAM_FILES=$root/opt \
+    "${as[@]}" "$root$program" >"$1" 2>&1 &
   agent_pid=$!
   local i
   for i in $(seq 300); do
@@ -79,7 +92,7 @@ contents)
   cat "$tmp/lintian"
   ! grep -q '^E: ' "$tmp/lintian" || fail "lintian reports errors"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for needed in pcscd libccid libpcsclite1 libqt6widgets6 libssl3 fonts-noto-cjk libnss3-tools openssl pkexec; do
+  for needed in pcscd libccid libpcsclite1 libqt6widgets6 libssl3 fonts-noto-cjk libnss3-tools openssl pkexec passwd; do
     [[ ", $depends," == *", $needed"[\ ,]* ]] || [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
   done
   dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
@@ -109,6 +122,22 @@ install)
   install_into_root
   identity=$root/var/lib/kelv-nobrix
   for f in ca.pem agent_certificate.pem agent_key.pem; do [ -s "$identity/$f" ] || fail "no $f after install"; done
+  # The key is root's and the key group's only; the agent is set-group-ID to that group (the package made
+  # it in the root's group database); the certificates are everyone's.
+  check_modes() {
+    gid=$(awk -F: '$1 == "kelv-nobrix" { print $3 }' "$root/etc/group")
+    [ -n "$gid" ] || fail "no group kelv-nobrix in the root's group database"
+    local path expected
+    for path in "var/lib/kelv-nobrix/agent_key.pem:640 0 $gid" "${program#/}:2755 0 $gid" \
+                "var/lib/kelv-nobrix/ca.pem:644 0 0" "var/lib/kelv-nobrix/agent_certificate.pem:644 0 0"; do
+      expected=${path#*:}
+      path=${path%%:*}
+      [ "$(stat -c '%a %u %g' "$root/$path")" = "$expected" ] ||
+        fail "/$path is $(stat -c '%a %u %g' "$root/$path"), not $expected (mode, owner, group) $1"
+    done
+  }
+  check_modes "after install"
+
   # The only private key anywhere in the root is the agent's.
   keys=$(grep -rl 'PRIVATE KEY' "$root" --exclude-dir=dpkg || true)
   [ "$keys" = "$identity/agent_key.pem" ] || fail "private keys after install: $keys"
@@ -162,37 +191,63 @@ assert policies["Certificates"]["Install"] == ["/var/lib/kelv-nobrix/ca.pem"]
 assert policies["LocalNetworkAccess"]["SkipDomains"] == hosts, (policies["LocalNetworkAccess"]["SkipDomains"], hosts)
 PY
 
-  # The agent started from the root serves the identity.
-  if [ "$(id -u)" -eq 0 ] && unshare --pid --fork --mount-proc --net true 2>/dev/null; then
+  # The agent started from the root serves the identity, run by root and by a user without any group
+  # (who cannot read the key, but the agent can). After start-up the agent holds none of the key
+  # group's rights (real, effective, saved and file-system group are the user's, no supplementary
+  # groups), and it stays undumpable, so the user's other programs cannot read the key from its memory
+  # (its /proc files stay root's).
+  if unshare --pid --fork --mount-proc --net true 2>/dev/null; then
+    chmod 755 "$tmp"
+    user=65534
+    ! setpriv --reuid=$user --regid=$user --clear-groups cat "$identity/agent_key.pem" >/dev/null 2>&1 ||
+      fail "a user without the group can read the agent's key"
     export -f start_agent fail
     export root program tmp
-    unshare --pid --fork --mount-proc --net --kill-child bash -c '
-      set -e
-      ip link set lo up
-      start_agent "$tmp/agent.log"
-      curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
-        "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" -o "$tmp/reply" || fail "curl with the installed authority"
-      openssl s_client -connect 127.0.0.1:57621 -servername localhost </dev/null 2>/dev/null |
-        openssl x509 -noout -fingerprint -sha256 >"$tmp/served"
-      openssl x509 -in "$root/var/lib/kelv-nobrix/agent_certificate.pem" -noout -fingerprint -sha256 >"$tmp/installed"
-      cmp -s "$tmp/served" "$tmp/installed" || fail "the agent does not serve the installed certificate"
-    ' || exit 1
-    echo "the installed agent serves this machine's identity"
+    for as in "" $user; do
+      unshare --pid --fork --mount-proc --net --kill-child bash -c '
+        set -e
+        ip link set lo up
+        start_agent "$tmp/agent.log" "$1"
+        curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
+          "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" -o "$tmp/reply" || fail "curl with the installed authority"
+        openssl s_client -connect 127.0.0.1:57621 -servername localhost </dev/null 2>/dev/null |
+          openssl x509 -noout -fingerprint -sha256 >"$tmp/served"
+        openssl x509 -in "$root/var/lib/kelv-nobrix/agent_certificate.pem" -noout -fingerprint -sha256 >"$tmp/installed"
+        cmp -s "$tmp/served" "$tmp/installed" || { cat "$tmp/agent.log"; fail "the agent does not serve the installed certificate"; }
+        if [ -n "$1" ]; then
+          groups=$(sed -n "s/^Gid:[[:space:]]*//p; s/^Groups:[[:space:]]*/groups /p" /proc/$agent_pid/status | xargs)
+          [ "$groups" = "$1 $1 $1 $1 groups" ] || fail "the running agent holds groups: $groups"
+          [ "$(stat -c %u /proc/$agent_pid/environ)" = 0 ] || fail "the agent run by a user is dumpable"
+        fi
+      ' namespace "$as" || exit 1
+      echo "the installed agent serves this machine's identity${as:+ (run by user $as)}"
+    done
   fi
 
   # An upgrade (the same package again) keeps the identity.
   sums=$(sha256sum "$identity"/*.pem)
   scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
   [ "$(sha256sum "$identity"/*.pem)" = "$sums" ] || fail "the upgrade changed the identity"
-  # Removal takes the policies; purge the identity and the autostart entries too.
+  check_modes "after the upgrade"
+  # Removal takes the policies; purge the identity, the agent's set-group-ID entry, the key's group and
+  # the autostart entries too.
   scratch_dpkg -r kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "remove"; }
   for gone in etc/chromium/policies/managed/kelv-nobrix.json etc/opt/chrome/policies/managed/kelv-nobrix.json \
               etc/firefox/policies/policies.json opt/KELV/Nobrix/KelvNobrixAgent; do
     [ ! -e "$root/$gone" ] || fail "$gone is left after removal"
   done
   scratch_dpkg -P kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "purge"; }
-  left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print)
+  left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d ! -path ./etc/group ! -path ./etc/group- -print)
   [ -z "$left" ] || fail "left after purge: $left"
+  ! grep -q '^kelv-nobrix:' "$root/etc/group" || fail "the package's group is left after purge"
+  [ ! -s "$root/var/lib/dpkg/statoverride" ] || fail "statoverride entries left after purge: $(cat "$root/var/lib/dpkg/statoverride")"
+
+  # A group of that name that was there before stays after the purge, and the package uses it.
+  groupadd --system --prefix "$root" kelv-nobrix
+  install_into_root
+  check_modes "with a group made before the package"
+  scratch_dpkg -P kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "purge"; }
+  grep -q '^kelv-nobrix:' "$root/etc/group" || fail "the purge removed a group the package did not make"
   echo "install, upgrade, removal and purge as expected"
   ;;
 
@@ -214,6 +269,8 @@ chromium|trust)
       cat "$tmp/self-test"
       grep -q "^Chromium (/usr/bin/chromium): authority trusted by policy: yes; bank origins allowed: yes" "$tmp/self-test" ||
         fail "the self-test does not see the policies"
+      grep -q "^key: readable by root and group [^ ]* only" "$tmp/self-test" ||
+        fail "the self-test does not see the key protected"
     '
   else
     policies=""
