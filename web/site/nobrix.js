@@ -46,8 +46,8 @@
 // that raised the prompt fails even when the customer allows it; this module waits for the answer and, once
 // granted, sends that call once more. A call is repeated only in that case, when the browser blocked it before
 // it left the page, so no command ever reaches the agent twice. agent.permission() tells the state
-// ('granted', 'denied', 'prompt', or 'unknown' where the browser has no such permission); a page can connect
-// at load when it is 'granted' and otherwise offer a button.
+// ('granted', 'denied', 'prompt', or 'unknown' where the browser has no such permission or the page itself is
+// on 127.0.0.1 or localhost); a page can connect at load when it is 'granted' and otherwise offer a button.
 
 export const AGENT_HOST = '127.0.0.1';
 export const AGENT_PORTS = Object.freeze([57621, 57622, 57623, 57624, 57625, 57626, 57627, 57628, 57629, 57630]);
@@ -298,12 +298,16 @@ const DENIED_DETAIL = 'the browser\'s local-network permission (loopback-network
 const PENDING_TEXT = '請在瀏覽器的提示中選擇「允許」，讓本網頁連線到這部電腦上的 Nobrix 晶片卡元件，然後再試一次。';
 const PENDING_DETAIL = 'the local-network permission prompt was not answered in time';
 
+function isLoopbackHost(host) {
+  return typeof host === 'string' && /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/i.test(host);
+}
+
 export class NobrixAgent {
   // options: address (e.g. 'https://127.0.0.1:57621'; default: search AGENT_PORTS), origin (a0; default
   // location.origin), method ('GET' or 'POST'), timeouts (overrides of TIMEOUTS), onCall(entry) (one entry per
   // call: { verb, command, code, message, reply, ms, error }; arguments are never passed, they may hold
   // secrets), onStatus(kind) ('permission-prompt' while the browser asks the customer), and for tests fetch,
-  // permissions and userAgentIsIE.
+  // permissions and pageIsLoopback.
   constructor(options = {}) {
     this.address = options.address || null;
     this.fixedAddress = Boolean(options.address);
@@ -314,6 +318,9 @@ export class NobrixAgent {
     this.onStatus = options.onStatus || (() => {});
     this.fetchImpl = options.fetch || ((...a) => globalThis.fetch(...a));
     this.permissions = options.permissions !== undefined ? options.permissions : globalThis.navigator?.permissions;
+    // A page on the loopback address itself needs no permission to reach the agent, though Chromium
+    // reports 'prompt' for it; waiting there for an answer would only delay a failure's explanation.
+    this.pageIsLoopback = options.pageIsLoopback ?? isLoopbackHost(globalThis.location?.hostname);
   }
 
   // permission() -> 'granted' | 'denied' | 'prompt' | 'unknown': the browser's local-network permission for
@@ -324,7 +331,7 @@ export class NobrixAgent {
   }
 
   async permissionStatus() {
-    if (!this.permissions?.query) return null;
+    if (this.pageIsLoopback || !this.permissions?.query) return null;
     try {
       return await this.permissions.query({ name: 'loopback-network' });
     } catch {

@@ -179,7 +179,7 @@ function fakeBrowser(permission, answer) {
   else if (permission) permissions = { query: async ({ name }) => { assert.equal(name, 'loopback-network'); return permission; } };
   const log = [];
   const agent = new NobrixAgent({
-    address: 'https://127.0.0.1:57621', origin: ORIGIN, fetch, permissions,
+    address: 'https://127.0.0.1:57621', origin: ORIGIN, fetch, permissions, pageIsLoopback: false,
     timeouts: { permission: 200 }, onCall: (e) => log.push(e), onStatus: (s) => statuses.push(s),
   });
   return { agent, calls, statuses, log };
@@ -249,6 +249,13 @@ describe('local-network permission', () => {
       assert.equal(b.calls.length, 1);
     });
   }
+  test('a page on the loopback address does not wait for a prompt that never comes', async () => {
+    const b = fakeBrowser(new FakePermission('prompt'), () => refused());
+    b.agent.pageIsLoopback = true;
+    assert.equal(await b.agent.permission(), 'unknown');
+    await assert.rejects(b.agent.mth('ListReaders'), (e) => e.kind === 'unreachable');
+    assert.deepEqual(b.statuses, []);
+  });
 });
 
 describe('calls', () => {
