@@ -42,7 +42,7 @@ function logRow({ source, command, code, message, ok }) {
 // Replies worth showing in the log; long ones (keys, enciphered texts) are cut.
 function shortReply(reply) {
   if (reply === '') return '（空白回覆）';
-  return reply.length > 40 ? `回覆 ${reply.slice(0, 24)}…（${reply.length} 字元）` : `回覆 ${reply}`;
+  return reply.length > 40 ? `回覆 ${reply.slice(0, 8)}…（${reply.length} 字元）` : `回覆 ${reply}`;
 }
 
 function agentLog(entry) {
@@ -72,18 +72,44 @@ function verdict(id, text, ok) {
   element.className = ok ? 'good' : 'bad';
 }
 
-// facts(id, [[label, value], ...]): a list of label and value pairs.
+// facts(id, [[key, value], ...]): a list of labelled values; each <dd> keeps its key and raw value in
+// data-key and data-value, its text is the value as the customer reads it.
 function facts(id, pairs) {
   const list = $(id);
   list.replaceChildren();
-  for (const [label, value] of pairs) {
-    if (value === undefined || value === null || value === '') continue;
+  const order = Object.keys(LABELS);
+  const rank = (key) => (order.includes(key) ? order.indexOf(key) : order.length);
+  for (const [key, value] of [...pairs].sort((a, b) => rank(a[0]) - rank(b[0]))) {
+    if (value === undefined || value === null || value === '' || typeof value === 'object') continue;
     const dt = document.createElement('dt');
-    dt.textContent = label;
+    dt.textContent = LABELS[key] || key;
     const dd = document.createElement('dd');
-    dd.textContent = String(value);
+    dd.dataset.key = key;
+    dd.dataset.value = String(value);
+    dd.textContent = display(key, String(value));
     list.append(dt, dd);
   }
+}
+
+// Labels, in the order the facts are shown.
+const LABELS = {
+  debitBank: '轉出銀行', debitAccount: '轉出帳號', payeeBank: '轉入銀行', payeeAccount: '轉入帳號',
+  payeeMode: '轉入方式', taxType: '稅別', taxItem: '稅目', taxCode: '繳款類別', taxOffice: '稽徵機關代號',
+  paymentNumber: '銷帳編號', identity: '身分證字號或統一編號', identityNumber: '身分證字號或統一編號',
+  dueDate: '繳納截止日', amount: '金額', transactionCode: '交易代碼', dateTime: '交易時間',
+  journalNumber: '銀行交易編號', account: '帳號', balance: '餘額', snum: '交易序號', tac: '交易驗證碼（TAC）',
+  record: '交易資料',
+};
+
+const PAYEE_MODES = { 0: '約定轉入帳號', 1: '非約定常用帳號', 2: '非約定帳號' };
+
+function display(key, value) {
+  if ((key === 'amount' || key === 'balance') && /^\d+$/.test(value)) return `新臺幣 ${Number(value).toLocaleString('en-US')} 元`;
+  if (key === 'dateTime' && /^\d{14}$/.test(value)) {
+    return `${value.slice(0, 4)}/${value.slice(4, 6)}/${value.slice(6, 8)} ${value.slice(8, 10)}:${value.slice(10, 12)}:${value.slice(12)}`;
+  }
+  if (key === 'payeeMode' && PAYEE_MODES[value]) return PAYEE_MODES[value];
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -180,11 +206,12 @@ function argList(args, from, to, own = {}) {
 
 // runStep(sectionId, body): one step at a time; the section shows busy, done or failed, a failure's
 // message goes to the notice bar.
-async function runStep(sectionId, body) {
+async function runStep(sectionId, body, phase = '') {
   if (state.busy) return;
   state.busy = true;
   const section = $(sectionId);
   section.dataset.state = 'busy';
+  section.dataset.phase = phase;
   notice('');
   refreshButtons();
   try {
@@ -278,17 +305,6 @@ const JOURNEYS = {
   tax: { dialog: 'PaymentComm', proc: 'PaymentProc' },
 };
 
-const ENTRY_LABELS = {
-  debitBank: '轉出銀行', debitAccount: '轉出帳號', payeeBank: '轉入銀行', payeeAccount: '轉入帳號',
-  amount: '金額', transactionCode: '交易代碼', payeeMode: '轉入方式', taxType: '稅別', taxItem: '稅目',
-  taxCode: '稅目代碼', paymentNumber: '銷帳編號', taxOffice: '稽徵機關代號', dueDate: '繳納截止日',
-  identity: '身分證字號或統一編號', identityNumber: '身分證字號或統一編號',
-};
-
-function entryPairs(entry, labels) {
-  return Object.entries(entry || {}).filter(([, v]) => typeof v !== 'object').map(([k, v]) => [labels[k] || k, v]);
-}
-
 async function startJourney(name) {
   requireCard();
   const journey = JOURNEYS[name];
@@ -304,7 +320,7 @@ async function startJourney(name) {
   const entry = await bank(`${name}/entry`, { clear, encrypted });
   verdict(`${name}-verdict`, entry.verdict, entry.ok);
   if (!entry.ok) throw new StepError(`銀行不接受此筆資料：${entry.verdict}`);
-  facts(`${name}-entry`, entryPairs(entry.entry, ENTRY_LABELS));
+  facts(`${name}-entry`, Object.entries(entry.entry || {}));
   state.pending[name] = entry.args;
   $(`${name}-pin`).focus();
 }
@@ -321,8 +337,8 @@ async function reportResult(path, result, resultId, verdictId) {
   }
   const answer = await bank(path, { code: result.code, snum, tac, respData });
   verdict(verdictId, answer.verdict, answer.ok && result.ok);
-  facts(resultId, [['交易序號', snum], ['交易驗證碼（TAC）', tac], ['交易資料', answer.record],
-    ['帳號', answer.account], ['餘額', answer.balance]]);
+  facts(resultId, [['snum', snum], ['tac', tac], ['record', answer.record], ['account', answer.account],
+    ['balance', answer.balance]]);
   if (!result.ok) throw new StepError(result.message);
   if (!answer.ok) throw new StepError(`銀行未通過驗證：${answer.verdict}`);
   return answer;
@@ -388,20 +404,20 @@ async function submitInquiry() {
 // ---------------------------------------------------------------------------------------------------------
 // Wiring
 
-function on(id, sectionId, body) {
-  $(id).addEventListener('click', () => runStep(sectionId, body));
+function on(id, sectionId, body, phase) {
+  $(id).addEventListener('click', () => runStep(sectionId, body, phase));
 }
 
-on('connect', 'step-connect', async () => {});
-on('list-readers', 'step-card', listReaders);
-on('connect-card', 'step-card', readCard);
-on('pin-verify', 'step-pin', verifyPin);
+on('connect', 'step-connect', async () => {}, 'connect');
+on('list-readers', 'step-card', listReaders, 'readers');
+on('connect-card', 'step-card', readCard, 'card');
+on('pin-verify', 'step-pin', verifyPin, 'result');
 for (const name of Object.keys(JOURNEYS)) {
-  on(`${name}-start`, `step-${name}`, () => startJourney(name));
-  on(`${name}-confirm`, `step-${name}`, () => confirmJourney(name));
+  on(`${name}-start`, `step-${name}`, () => startJourney(name), 'entry');
+  on(`${name}-confirm`, `step-${name}`, () => confirmJourney(name), 'result');
 }
-on('inquiry-start', 'step-inquiry', startInquiry);
-on('inquiry-submit', 'step-inquiry', submitInquiry);
+on('inquiry-start', 'step-inquiry', startInquiry, 'keypad');
+on('inquiry-submit', 'step-inquiry', submitInquiry, 'result');
 $('inquiry-clear').addEventListener('click', () => {
   if (state.inquiry) state.inquiry.positions = '';
   showPositions();
@@ -421,7 +437,7 @@ async function load() {
   // Connect at once only where the browser will not ask (granted), or to explain a refusal (denied);
   // otherwise the first click connects, so that the browser may ask the customer.
   const permission = await agent.permission();
-  if (permission === 'granted' || permission === 'denied') runStep('step-connect', async () => {});
+  if (permission === 'granted' || permission === 'denied') runStep('step-connect', async () => {}, 'connect');
 }
 
 load();
