@@ -16,8 +16,13 @@ const state = {
   inquiry: null,
 };
 
-// A failure the page explains itself (the message is the customer's).
-class StepError extends Error {}
+// A failure the page explains itself (the message is the customer's); code is the agent's, if any.
+class StepError extends Error {
+  constructor(message, code = '') {
+    super(message);
+    this.code = code;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Call log and notices
@@ -56,9 +61,13 @@ function agentLog(entry) {
   });
 }
 
-function notice(message) {
+// notice(message, kind, code): the failure of the last step; data-kind is the NobrixError's kind ('agent' for
+// an answer of the agent that is not success, 'page' for the page's own checks), data-code the agent's code.
+function notice(message, kind = '', code = '') {
   $('notice').textContent = message;
   $('notice').hidden = !message;
+  $('notice').dataset.kind = kind;
+  $('notice').dataset.code = code;
 }
 
 function permissionBanner(show) {
@@ -66,10 +75,11 @@ function permissionBanner(show) {
   $('permission-banner').hidden = !show;
 }
 
+// verdict(id, text, ok): the bank's verdict as it wrote it; ok null shows no mark (no verdict yet).
 function verdict(id, text, ok) {
   const element = $(id);
   element.textContent = text;
-  element.className = ok ? 'good' : 'bad';
+  element.className = ok === null ? '' : ok ? 'good' : 'bad';
 }
 
 // facts(id, [[key, value], ...]): a list of labelled values; each <dd> keeps its key and raw value in
@@ -142,7 +152,7 @@ const agent = new NobrixAgent({
 
 async function mthOk(command, ...args) {
   const result = await agent.mth(command, ...args);
-  if (!result.ok) throw new StepError(result.message);
+  if (!result.ok) throw new StepError(result.message, result.code);
   return result;
 }
 
@@ -161,7 +171,7 @@ async function ensureAgent() {
   } catch (e) {
     $('agent-state').dataset.state = 'failed';
     $('agent-state').textContent = '晶片卡元件：無法連線';
-    $('connect-result').textContent = e.message;
+    $('connect-result').textContent = '未連線（原因見頁面上方的說明）';
     $('step-connect').dataset.state = 'failed';
     throw e;
   } finally {
@@ -220,8 +230,12 @@ async function runStep(sectionId, body, phase = '') {
     section.dataset.state = 'done';
   } catch (e) {
     section.dataset.state = 'failed';
-    notice(e instanceof StepError || e instanceof NobrixError ? e.message : `頁面發生錯誤：${e && e.message}`);
-    if (!(e instanceof StepError || e instanceof NobrixError)) console.error(e);
+    if (e instanceof NobrixError) notice(e.message, e.kind);
+    else if (e instanceof StepError) notice(e.message, e.code === '' ? 'page' : 'agent', e.code);
+    else {
+      notice(`頁面發生錯誤：${e && e.message}`, 'page');
+      console.error(e);
+    }
   } finally {
     state.busy = false;
     refreshButtons();
@@ -294,7 +308,7 @@ async function verifyPin() {
   const result = await agent.mth('VerifyPINProc3', args.a3, args.a4, args.a5);
   const answer = await bank('pin/result', { code: result.code });
   verdict('pin-verdict', answer.verdict, answer.ok && result.ok);
-  if (!result.ok) throw new StepError(result.message);
+  if (!result.ok) throw new StepError(result.message, result.code);
   if (!answer.ok) throw new StepError(`銀行未通過驗證：${answer.verdict}`);
 }
 
@@ -311,7 +325,7 @@ async function startJourney(name) {
   state.pending[name] = null;
   facts(`${name}-entry`, []);
   facts(`${name}-result`, []);
-  verdict(`${name}-verdict`, '—', true);
+  verdict(`${name}-verdict`, '—', null);
   await sessionKeys();
   const { args } = await bank(`${name}/dialog`, {});
   await mthOk(journey.dialog, args.a3, args.a4, args.a5);
@@ -339,7 +353,7 @@ async function reportResult(path, result, resultId, verdictId) {
   verdict(verdictId, answer.verdict, answer.ok && result.ok);
   facts(resultId, [['snum', snum], ['tac', tac], ['record', answer.record], ['account', answer.account],
     ['balance', answer.balance]]);
-  if (!result.ok) throw new StepError(result.message);
+  if (!result.ok) throw new StepError(result.message, result.code);
   if (!answer.ok) throw new StepError(`銀行未通過驗證：${answer.verdict}`);
   return answer;
 }
@@ -361,7 +375,7 @@ async function startInquiry() {
   state.inquiry = null;
   $('inquiry-pad').hidden = true;
   facts('inquiry-result', []);
-  verdict('inquiry-verdict', '—', true);
+  verdict('inquiry-verdict', '—', null);
   await sessionKeys();
   const account = $('inquiry-account').value;
   const start = await bank('inquiry/start', account ? { account } : {});
@@ -424,6 +438,14 @@ $('inquiry-clear').addEventListener('click', () => {
   refreshButtons();
 });
 $('reader-select').addEventListener('change', refreshButtons);
+// Enter in a PIN field presses its step's button.
+for (const form of document.querySelectorAll('form[data-button]')) {
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const button = $(form.dataset.button);
+    if (!button.disabled) button.click();
+  });
+}
 
 async function load() {
   refreshButtons();

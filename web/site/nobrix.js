@@ -342,6 +342,18 @@ export class NobrixAgent {
   // connect() -> the agent's address. Searches the ports (or checks the given address) with AtmEcho. Call it
   // first from a click: the browser may ask the customer about the local-network permission.
   async connect() {
+    const started = Date.now();
+    try {
+      const address = await this.search();
+      this.log('get', 'AtmEcho', started, { reply: `${AGENT_IDENTITY};;…` });
+      return address;
+    } catch (error) {
+      this.log('get', 'AtmEcho', started, { error });
+      throw error;
+    }
+  }
+
+  async search() {
     const candidates = this.fixedAddress ? [this.address] : AGENT_PORTS.map((p) => `https://${AGENT_HOST}:${p}`);
     const failures = [];
     for (const address of candidates) {
