@@ -4,7 +4,8 @@
 # Debian packages the builds and tests need. Later subsystems add theirs here.
 NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
                        libssl-dev uuid-dev openssl libgtest-dev libgmock-dev
-                       qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev)
+                       qt6-base-dev libgl-dev fonts-noto-cjk libx11-dev
+                       libcpp-httplib-dev nlohmann-json3-dev)
 # What scripts/package needs beyond the build: the tools that make and check the Debian package.
 NOBRIX_PACKAGE_PACKAGES=(dpkg-dev lintian)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3

@@ -1,0 +1,396 @@
+// The demonstration bank's API driven as its pages drive it, against the running agent program with a
+// private pcscd and the card simulator: session keys, PIN, inquiry, and the transfer, fee and tax steps
+// around their dialogs. Without a display the entry dialogs cannot open, so the test stands in for them:
+// it enciphers the entry text under the session key with the agent's own DESEncipher, which is the
+// cipher the dialogs use, and authorises with the Snd commands, which need no re-insert confirmation.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/dispatch/tests/agent/card_agent_fixture.h"
+#include "testing/bank_peer/bank_peer.h"
+#include "web/bank/demo_bank.h"
+#include "web/bank/server.h"
+
+namespace nobrix::testing {
+namespace {
+
+using json = nlohmann::json;
+using demobank::BankOptions;
+using demobank::BankServer;
+using demobank::DemoBank;
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+// One visitor of the bank site: keeps the cookie the bank sets.
+class Visitor {
+public:
+    explicit Visitor(int port) : client_("127.0.0.1", port) {}
+
+    Reply Post(const std::string& path, const json& body = json::object()) {
+        return Send(path, body.dump(), "application/json");
+    }
+    Reply Send(const std::string& path, const std::string& body, const std::string& type) {
+        httplib::Headers headers;
+        if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+        return Take(client_.Post(path, headers, body, type));
+    }
+    Reply Get(const std::string& path) {
+        httplib::Headers headers;
+        if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+        return Take(client_.Get(path, headers));
+    }
+    std::string cookie_;
+
+private:
+    Reply Take(const httplib::Result& result) {
+        if (!result) return {-1, json()};
+        const std::string set = result->get_header_value("Set-Cookie");
+        if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
+        return {result->status, json::parse(result->body, nullptr, false)};
+    }
+    httplib::Client client_;
+};
+
+// The bank in this process on a free port, over the deployment's bank folder.
+struct BankSite {
+    explicit BankSite(bool test) {
+        BankOptions options;
+        options.bankDir = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank";
+        options.test = test;
+        std::string error;
+        bank = DemoBank::Create(options, &error);
+        if (!bank) {
+            problem = error;
+            return;
+        }
+        server = std::make_unique<BankServer>(*bank);
+        demobank::ServerOptions serving;
+        serving.httpPort = 0;
+        serving.site = std::string(NOBRIX_SOURCE_DIR) + "/web/site";
+        if (!server->Start(serving, &error)) problem = error;
+    }
+    std::unique_ptr<DemoBank> bank;
+    std::unique_ptr<BankServer> server;
+    std::string problem;
+};
+
+std::string Hex16(const std::u16string& text) {
+    std::string bytes;
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    return HexUpper(Bytes(bytes.begin(), bytes.end()));
+}
+
+std::string Utf8(const std::u16string& text) {
+    std::string out;
+    for (const char16_t c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+class DemoBankJourneys : public AgentOnCard {
+protected:
+    static void SetUpTestSuite() {
+        // No display: the journeys here use no dialog.
+        StartStack({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        site_ = new BankSite(true);
+        if (!site_->problem.empty() && skip_.empty()) skip_ = site_->problem;
+    }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+        StopStack();
+    }
+    void SetUp() override {
+        AgentOnCard::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        visitor_ = std::make_unique<Visitor>(site_->server->HttpPort());
+    }
+
+    static std::string Agent(const char* verb, const std::string& command, const std::vector<std::string>& args = {}) {
+        std::string query = std::string("a0=o&a1=") + verb + "&a2=" + command;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            query += "&a" + std::to_string(i + 3) + "=" + httplib::detail::encode_query_param(args[i]);
+        }
+        return SendQuery(query);
+    }
+    // args.a3 … args.aN in order, with the page's own values put in.
+    static std::vector<std::string> Args(const json& args, int last, const std::map<int, std::string>& own = {}) {
+        std::vector<std::string> out;
+        for (int i = 3; i <= last; ++i) {
+            const auto mine = own.find(i);
+            const std::string name = "a" + std::to_string(i);
+            out.push_back(mine != own.end() ? mine->second : args.value(name, std::string("<missing>")));
+        }
+        return out;
+    }
+
+    // The session-key steps; sessionKeyHash replaces the agent's when given.
+    Reply Session(const std::string& sessionKeyHash = "") {
+        const Reply start = visitor_->Post("/api/session/start");
+        EXPECT_EQ(start.status, 200);
+        EXPECT_EQ(Agent("mth", "VerifyRN1andGenerateRN2", Args(start.body["args"], 6)), "0");
+        const std::string hash = Agent("get", "GetSessionKeyHash");
+        Reply finish = visitor_->Post("/api/session/finish", {{"encryptRN2", Agent("get", "GetEncryptRN2")},
+                                                             {"encryptHashRN2", Agent("get", "GetEncryptHashRN2")},
+                                                             {"sessionKeyHash", sessionKeyHash.empty() ? hash : sessionKeyHash}});
+        if (finish.body.value("ok", false)) {
+            hash_ = finish.body["hash"];
+            wrapped_ = finish.body["wrapped"];
+            EXPECT_EQ(hash_, hash) << "the session key's hash is the agent's SessionKeyHash";
+        }
+        return finish;
+    }
+    void Card() {
+        ASSERT_EQ(Agent("mth", "ListReaders"), "0");
+        ASSERT_EQ(Agent("mth", "ConnectCard", {ReaderName(0)}), "0");
+        const Reply card = visitor_->Post("/api/card", {{"reader", ReaderName(0)}, {"serial", Agent("get", "GetRespData")}});
+        ASSERT_EQ(card.body.value("verdict", ""), "card of this bank") << card.body.dump();
+    }
+    // What the card answered to the last authorisation.
+    json Answered(const std::string& code) {
+        return {{"code", code}, {"snum", Agent("get", "GetRespSNUM")}, {"tac", Agent("get", "GetRespTAC")},
+                {"respData", Agent("get", "GetRespData")}};
+    }
+    // The entry text enciphered under the session key as the dialog returns it.
+    std::string Encipher(const std::u16string& entry) {
+        EXPECT_EQ(Agent("mth", "DESEncipher", {hash_, wrapped_, std::to_string(entry.size() * 2), Hex16(entry)}), "0");
+        return Agent("get", "GetRespData");
+    }
+
+    static inline BankSite* site_ = nullptr;
+    std::unique_ptr<Visitor> visitor_;
+    std::string hash_, wrapped_;
+};
+
+json Tampered(json answered) {
+    std::string tac = answered["tac"];
+    tac[0] = tac[0] == '0' ? '1' : '0';
+    answered["tac"] = tac;
+    return answered;
+}
+
+TEST_F(DemoBankJourneys, SessionKeysAndPinVerification) {
+    const Reply forged = Session(std::string(64, 'A'));
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_FALSE(forged.body.value("ok", true));
+    EXPECT_EQ(forged.body.value("verdict", ""), "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2");
+    EXPECT_EQ(visitor_->Post("/api/pin", {{"pin", "123456"}}).status, 409) << "no session key after a failed exchange";
+
+    const Reply session = Session();
+    ASSERT_TRUE(session.body.value("ok", false)) << session.body.dump();
+    EXPECT_EQ(session.body.value("verdict", ""), "agent authenticated");
+    EXPECT_EQ(wrapped_.size(), 512u);
+    Card();
+
+    struct Case {
+        const char* pin;
+        const char* reply;
+        bool ok;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"654321", "4614", false, "PIN not verified: agent code 4614 (wrong PIN)"},
+        {"123456", "0", true, "PIN verified by the card"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin);
+        const Reply pin = visitor_->Post("/api/pin", {{"pin", c.pin}});
+        ASSERT_EQ(pin.status, 200) << pin.body.dump();
+        const std::string reply = Agent("mth", "VerifyPINProc3", Args(pin.body["args"], 5));
+        EXPECT_EQ(reply, c.reply);
+        const Reply result = visitor_->Post("/api/pin/result", {{"code", reply}});
+        EXPECT_EQ(result.body.value("ok", !c.ok), c.ok);
+        EXPECT_EQ(result.body.value("verdict", ""), c.verdict);
+        EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).status, 409) << "a result is taken once";
+    }
+}
+
+// The inquiry's keypad: the page shows the bank's layout and sends positions; the agent deciphers the
+// layout, verifies the PIN, and the card signs the inquiry record the bank expects.
+TEST_F(DemoBankJourneys, InquiryTacVerifiedOnceAndTamperingRefused) {
+    ASSERT_TRUE(Session().body.value("ok", false));
+    Card();
+    for (const bool tamper : {false, true}) {
+        SCOPED_TRACE(tamper ? "tampered respData" : "as answered");
+        const Reply start = visitor_->Post("/api/inquiry/start", {{"account", "0050987654321098"}});
+        ASSERT_EQ(start.status, 200) << start.body.dump();
+        const std::string keypad = start.body["keypad"];
+        ASSERT_EQ(keypad.size(), 10u);
+        ASSERT_EQ(Agent("mth", "ConnectCard", {ReaderName(0)}), "0");
+        const std::string reply =
+            Agent("mth", "AccountInquiryProc2", Args(start.body["args"], 13, {{11, KeypadPositions(keypad, "123456")}}));
+        ASSERT_EQ(reply, "0");
+        json answered = Answered(reply);
+        if (tamper) answered["respData"] = std::string(32, '0');
+        const Reply result = visitor_->Post("/api/inquiry/result", answered);
+        EXPECT_EQ(result.body.value("ok", tamper), !tamper) << result.body.dump();
+        EXPECT_EQ(result.body.value("verdict", ""),
+                  tamper ? "TAC refused: respData is not the TAC under the session key" : "TAC verified");
+        if (!tamper) {
+            EXPECT_EQ(result.body.value("balance", 0), 53000);
+        }
+        EXPECT_EQ(visitor_->Post("/api/inquiry/result", answered).status, 409) << "a result is taken once";
+    }
+    EXPECT_EQ(visitor_->Get("/api/test/last").body.value("keypad", "").size(), 10u);
+}
+
+// Transfer, fee and tax: the dialog description, the entry, the card's authorisation of the record the
+// bank rebuilt, then the TAC: a tampered TAC is refused and ends the journey, the genuine one verifies.
+TEST_F(DemoBankJourneys, EntryJourneysVerifyTheCardsTac) {
+    struct Case {
+        const char* journey;
+        const char* command;
+        std::u16string entry;
+        const char* listed;  // in the description's clear lists
+    };
+    const Case cases[] = {
+        {"transfer", "TransferProcSnd", u"999||0050123456789012||004||0000123456789012||2521||1000||0||", "王小明"},
+        {"fee", "PayFeeProcSnd", u"999||0050123456789012||012||12345678901||2561||500||", "台北富邦銀行"},
+        {"tax", "PaymentProcSnd", u"999||0050987654321098||2532||綜合所得稅||核定補繳稅款||15031||123||25000||A123456789||",
+         "核定補繳稅款%%15031"},
+        {"tax", "PaymentProcSnd", u"999||0050123456789012||2532||房屋稅||房屋稅||11301||12345678901234||3000||150630||",
+         "房屋稅%%11301"},
+    };
+    ASSERT_TRUE(Session().body.value("ok", false));
+    Card();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string api = std::string("/api/") + c.journey;
+        for (const bool tamper : {true, false}) {
+            const Reply dialog = visitor_->Post(api + "/dialog");
+            ASSERT_EQ(dialog.status, 200) << dialog.body.dump();
+            EXPECT_EQ(dialog.body["args"].value("a4", ""), hash_);
+            EXPECT_NE(dialog.body["args"].value("a3", "").find("<AtmNode"), std::string::npos);
+            EXPECT_NE(visitor_->Get("/api/test/last").body.dump().find(c.listed), std::string::npos);
+
+            const Reply entry = visitor_->Post(api + "/entry", {{"clear", Utf8(c.entry)}, {"encrypted", Encipher(c.entry)}});
+            ASSERT_TRUE(entry.body.value("ok", false)) << entry.body.dump();
+            EXPECT_EQ(entry.body.value("verdict", ""), "entry accepted");
+            ASSERT_EQ(Agent("mth", "ConnectCard", {ReaderName(0)}), "0");
+            const std::string reply = Agent("mth", c.command, Args(entry.body["args"], 13, {{12, "0"}}));
+            ASSERT_EQ(reply, "0");
+            const json answered = Answered(reply);
+            const Reply result = visitor_->Post(api + "/result", tamper ? Tampered(answered) : answered);
+            EXPECT_EQ(result.body.value("ok", tamper), !tamper) << result.body.dump();
+            EXPECT_EQ(result.body.value("verdict", ""),
+                      tamper ? "TAC refused: not the card's code for this transaction" : "TAC verified");
+            EXPECT_EQ(visitor_->Post(api + "/result", answered).status, 409) << "a result is taken once";
+        }
+    }
+    // This visitor's journal holds one verified TAC per case.
+    int verified = 0;
+    const Reply journal = visitor_->Get("/api/journal");
+    for (const json& e : journal.body["entries"]) {
+        verified += e.value("verdict", "") == "TAC verified" && e.value("step", "") == "result";
+    }
+    EXPECT_EQ(verified, 4);
+}
+
+// An entry the bank did not offer, or whose clear and enciphered forms differ, is refused before any
+// record reaches the card.
+TEST_F(DemoBankJourneys, EntriesTheBankDidNotOfferAreRefused) {
+    ASSERT_TRUE(Session().body.value("ok", false));
+    Card();
+    const std::u16string good = u"999||0050123456789012||004||0000123456789012||2521||1000||0||";
+    struct Case {
+        std::u16string enciphered;
+        std::u16string clear;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {good, u"999||0050123456789012||004||0000123456789012||2521||9000||0||",
+         "entry refused: the clear and the enciphered account information differ"},
+        {u"999||0050000000000000||004||0000123456789012||2521||1000||0||", u"",
+         "entry refused: the debit account is not one of the customer's"},
+        {u"999||0050123456789012||004||0000999999999999||2521||1000||0||", u"",
+         "entry refused: the payee is not one the bank offered"},
+        {u"999||0050123456789012||004||0000123456789012||2523||1000||0||", u"",
+         "entry refused: transaction code 2523 does not fit the banks (2521)"},
+        {u"999||0050123456789012||004||0000123456789012||2521||0000||0||", u"",
+         "entry refused: the amount is not 1 to 8 digits above zero"},
+        {u"999||0050123456789012||004||0000123456789012||2521||1000||", u"",
+         "entry refused: not the 7 fields of the transfer dialog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        ASSERT_EQ(visitor_->Post("/api/transfer/dialog").status, 200);
+        const std::u16string& clear = c.clear.empty() ? c.enciphered : c.clear;
+        const Reply entry =
+            visitor_->Post("/api/transfer/entry", {{"clear", Utf8(clear)}, {"encrypted", Encipher(c.enciphered)}});
+        EXPECT_FALSE(entry.body.value("ok", true));
+        EXPECT_EQ(entry.body.value("verdict", ""), c.verdict);
+        EXPECT_EQ(visitor_->Post("/api/transfer/result", {{"code", "0"}}).status, 409) << "the journey ended";
+    }
+}
+
+// Calls that are wrong in themselves get a status and a sentence, never a crash; the site goes on.
+TEST(DemoBankErrors, BadCallsAnswerAClearError) {
+    BankSite site(false);
+    ASSERT_EQ(site.problem, "");
+    Visitor visitor(site.server->HttpPort());
+    Visitor stranger(site.server->HttpPort());
+    stranger.cookie_ = "nobrix_bank=00112233445566778899AABBCCDDEEFF";
+
+    EXPECT_EQ(visitor.Post("/api/session/finish", {{"encryptRN2", "00"}}).status, 401) << "no cookie yet";
+    EXPECT_EQ(stranger.Post("/api/transfer/dialog").status, 401) << "a cookie the bank does not know";
+    EXPECT_EQ(visitor.Post("/api/session/start").status, 200);
+    const json garbage = {{"encryptRN2", "00"}, {"encryptHashRN2", "00"}, {"sessionKeyHash", "00"}};
+    EXPECT_FALSE(visitor.Post("/api/session/finish", garbage).body.value("ok", true));
+    struct Case {
+        const char* path;
+        std::string body;
+        const char* type;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/session/finish", garbage.dump(), "application/json", 409},  // its RN1 was used up
+        {"/api/pin", R"({"pin":"123456"})", "application/json", 409},      // no session key
+        {"/api/transfer/entry", R"({"clear":"","encrypted":"00"})", "application/json", 409},
+        {"/api/inquiry/result", R"({"code":"0"})", "application/json", 409},
+        {"/api/card", "{bad json", "application/json", 400},
+        {"/api/card", "[1,2]", "application/json", 400},
+        {"/api/card", R"({"reader":"r","serial":12})", "application/json", 400},
+        {"/api/card", R"({"reader":"r","serial":"123456789ABCDEF0123"})", "application/json", 400},
+        {"/api/card", std::string(40000, '[') + std::string(40000, ']'), "application/json", 413},
+        {"/api/card", std::string(30000, '[') + std::string(30000, ']'), "application/json", 400},
+        {"/api/card", R"({"reader":"r","serial":"1"})", "text/plain", 415},
+        {"/api/nothing", "{}", "application/json", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
+        const Reply reply = visitor.Send(c.path, c.body, c.type);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body.is_object() && reply.body.contains("error")) << reply.body.dump();
+    }
+    EXPECT_EQ(visitor.Get("/api/test/journal").status, 404) << "the test interface is off";
+    EXPECT_EQ(visitor.Get("/api/config").body.value("agent", ""), "https://127.0.0.1:57621");
+    const Reply card = visitor.Post("/api/card", {{"reader", "r"}, {"serial", "0000000000000000"}});
+    EXPECT_EQ(card.body.value("verdict", ""), "not a card of this bank");
+}
+
+}  // namespace
+}  // namespace nobrix::testing
