@@ -14,7 +14,7 @@ namespace {
 
 int Usage() {
     std::fputs("usage: nobrix-demo-bank [--port PORT] [--https-port PORT --cert CERT.pem --key KEY.pem]\n"
-               "                        [--bank-dir DIR] [--site DIR] [--agent URL] [--test]\n"
+               "                        [--bank-dir DIR | --deployment DIR] [--site DIR] [--agent URL] [--test]\n"
                "  --port 0 serves no plain HTTP; --test also answers /api/test/journal and /api/test/last\n",
                stderr);
     return 2;
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
             server.key = value;
         } else if (option == "--bank-dir") {
             bank.bankDir = value;
+        } else if (option == "--deployment") {
+            bank.bankDir = std::string(value) + "/bank";
         } else if (option == "--site") {
             server.site = value;
         } else if (option == "--agent") {
