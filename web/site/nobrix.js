@@ -23,11 +23,12 @@
 // and the agent reads a request's first record only, so such a POST arrives without its parameters (4099);
 // a GET of 60,000 bytes arrives whole (measured with Debian's Chromium 156).
 //
-// Replies: agent.mth() resolves to a Result { code, ok, message, detail, fields } for every answer of the
-// agent, also a failing one (message is Traditional Chinese for the customer and ends with the code, detail
-// is English for developers; fields holds the JSON objects' values when the agent answers JSON).
+// Replies: agent.mth() resolves to a Result { code, ok, text, message, detail, reply, fields } for every
+// answer of the agent, also a failing one (text is Traditional Chinese for the customer, message the same
+// with the code, detail English for developers, reply the raw text, fields the JSON objects' values when
+// the agent answers JSON).
 // agent.get() resolves to the reply text ("" when the command failed: agent.lastError() then tells why).
-// Only failures to reach the agent reject, with a NobrixError { kind, code, message, detail }:
+// Only failures to reach the agent reject, with a NobrixError { kind, message, detail }:
 //   'unreachable'        the request failed in the browser: the agent is not running, or the browser does
 //                        not trust the agent's certificate (run KelvNobrixAgent --self-test); a browser
 //                        reports both the same way, so the message names both
