@@ -64,10 +64,11 @@ private:
 
 // The bank in this process on a free port, over the deployment's bank folder.
 struct BankSite {
-    explicit BankSite(bool test) {
+    explicit BankSite(bool test, std::size_t maxVisitors = 1000, const std::string& tlsDir = "") {
         BankOptions options;
         options.bankDir = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank";
         options.test = test;
+        options.maxVisitors = maxVisitors;
         std::string error;
         bank = DemoBank::Create(options, &error);
         if (!bank) {
@@ -78,6 +79,11 @@ struct BankSite {
         demobank::ServerOptions serving;
         serving.httpPort = 0;
         serving.site = std::string(NOBRIX_SOURCE_DIR) + "/web/site";
+        if (!tlsDir.empty()) {
+            serving.httpsPort = 0;
+            serving.certificate = tlsDir + "/page.pem";
+            serving.key = tlsDir + "/page_key.pem";
+        }
         if (!server->Start(serving, &error)) problem = error;
     }
     std::unique_ptr<DemoBank> bank;
@@ -390,6 +396,45 @@ TEST(DemoBankErrors, BadCallsAnswerAClearError) {
     EXPECT_EQ(visitor.Get("/api/config").body.value("agent", ""), "https://127.0.0.1:57621");
     const Reply card = visitor.Post("/api/card", {{"reader", "r"}, {"serial", "0000000000000000"}});
     EXPECT_EQ(card.body.value("verdict", ""), "not a card of this bank");
+}
+
+// The least recently seen visitor goes first when the bank holds as many as it keeps.
+TEST(DemoBankSite, VisitorsAreBounded) {
+    BankSite site(false, 2);
+    ASSERT_EQ(site.problem, "");
+    Visitor first(site.server->HttpPort()), second(site.server->HttpPort()), third(site.server->HttpPort());
+    ASSERT_EQ(first.Post("/api/session/start").status, 200);
+    ASSERT_EQ(second.Post("/api/session/start").status, 200);
+    ASSERT_EQ(first.Get("/api/journal").status, 200);  // first is now the more recently seen
+    ASSERT_EQ(third.Post("/api/session/start").status, 200);
+    EXPECT_EQ(first.Get("/api/journal").status, 200);
+    EXPECT_EQ(second.Get("/api/journal").status, 401) << "the least recently seen was forgotten";
+    EXPECT_EQ(third.Get("/api/journal").status, 200);
+}
+
+// The public HTTPS bank page of the browser tests: the same site and API over TLS, the cookie marked Secure.
+TEST(DemoBankSite, ServesTheSiteOverHttps) {
+    TempDir tls;
+    const std::string dir = tls.path();
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bank.nobrix.test "
+                                "-addext subjectAltName=DNS:bank.nobrix.test,IP:127.0.0.1 -keyout " + dir +
+                                "/page_key.pem -out " + dir + "/page.pem 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    BankSite site(false, 1000, dir);
+    ASSERT_EQ(site.problem, "");
+    httplib::SSLClient client("127.0.0.1", site.server->HttpsPort());
+    client.set_ca_cert_path((dir + "/page.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    const auto start = client.Post("/api/session/start", "{}", "application/json");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 200);
+    const std::string cookie = start->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
 }
 
 }  // namespace
