@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "agent/crypto/wipe.h"
+
 namespace nobrix::demobank {
 namespace {
 
@@ -55,6 +57,8 @@ bool BankServer::Install(httplib::Server& server, bool https, const ServerOption
                                                   (https ? "; Secure" : ""));
         }
         SetJson(response, answer.status, answer.body);
+        // The body may hold a PIN. The request object is the server's own, not a const one.
+        WipeString(const_cast<std::string&>(request.body));
     };
     server.Get("/api/.*", api);
     server.Post("/api/.*", api);
