@@ -169,14 +169,21 @@ async function ensureAgent() {
     $('connect-result').textContent = `已連線 ${address}，元件版本 ${version}`;
     $('step-connect').dataset.state = 'done';
   } catch (e) {
-    $('agent-state').dataset.state = 'failed';
-    $('agent-state').textContent = '晶片卡元件：無法連線';
-    $('connect-result').textContent = '未連線（原因見頁面上方的說明）';
-    $('step-connect').dataset.state = 'failed';
+    disconnected();
     throw e;
   } finally {
     permissionBanner(false);
   }
+}
+
+// The agent could not be reached (or answered nothing in time): the next step searches for it again.
+function disconnected() {
+  state.connected = false;
+  agent.address = null;
+  $('agent-state').dataset.state = 'failed';
+  $('agent-state').textContent = '晶片卡元件：無法連線';
+  $('connect-result').textContent = '未連線（原因見頁面上方的說明）';
+  $('step-connect').dataset.state = 'failed';
 }
 
 // The session-key steps: the bank authenticates the agent and hands over a fresh session key (its hash and
@@ -230,6 +237,7 @@ async function runStep(sectionId, body, phase = '') {
     section.dataset.state = 'done';
   } catch (e) {
     section.dataset.state = 'failed';
+    if (e instanceof NobrixError && e.kind !== 'request' && e.kind !== 'reply') disconnected();
     if (e instanceof NobrixError) notice(e.message, e.kind);
     else if (e instanceof StepError) notice(e.message, e.code === '' ? 'page' : 'agent', e.code);
     else {
