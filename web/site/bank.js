@@ -459,6 +459,8 @@ async function load() {
   refreshButtons();
   try {
     const config = await (await fetch('/api/config')).json();
+    // Where the bank's server was told the agent listens; the other ports are searched when it is not there.
+    if (config.agent) agent.tryFirst = config.agent;
     if (config.bankName) {
       $('bank-name').textContent = config.bankName;
       document.title = `${config.bankName} 網路ATM`;

@@ -304,7 +304,8 @@ function isLoopbackHost(host) {
 }
 
 export class NobrixAgent {
-  // options: address (e.g. 'https://127.0.0.1:57621'; default: search AGENT_PORTS), origin (a0; default
+  // options: address (e.g. 'https://127.0.0.1:57621'; default: search AGENT_PORTS), tryFirst (an address to
+  // try before the ports, such as one the bank's server was told; the search goes on when it fails), origin (a0; default
   // location.origin), method ('GET' or 'POST'), timeouts (overrides of TIMEOUTS), onCall(entry) (one entry per
   // call: { verb, command, code, message, reply, ms, error }; arguments are never passed, they may hold
   // secrets), onStatus(kind) ('permission-prompt' while the browser asks the customer), and for tests fetch,
@@ -312,6 +313,7 @@ export class NobrixAgent {
   constructor(options = {}) {
     this.address = options.address || null;
     this.fixedAddress = Boolean(options.address);
+    this.tryFirst = options.tryFirst || null;
     this.origin = options.origin ?? globalThis.location?.origin ?? '';
     this.method = (options.method || 'GET').toUpperCase();
     this.timeouts = { ...TIMEOUTS, ...(options.timeouts || {}) };
@@ -355,7 +357,9 @@ export class NobrixAgent {
   }
 
   async search() {
-    const candidates = this.fixedAddress ? [this.address] : AGENT_PORTS.map((p) => `https://${AGENT_HOST}:${p}`);
+    const ports = AGENT_PORTS.map((p) => `https://${AGENT_HOST}:${p}`);
+    const first = this.tryFirst ? String(this.tryFirst).replace(/\/+$/, '') : null;
+    const candidates = this.fixedAddress ? [this.address] : first ? [first, ...ports.filter((a) => a !== first)] : ports;
     const failures = [];
     for (const address of candidates) {
       try {

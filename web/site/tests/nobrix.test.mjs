@@ -334,6 +334,16 @@ describe('finding the agent', () => {
     assert.match(b.calls[0].url, /a1=get&a2=AtmEcho$/);
   });
 
+  test('an address to try first, then the ports without it', async () => {
+    const b = searching((url) => (port(url) === 57621 ? ok(ECHO) : refused()));
+    b.agent.tryFirst = 'https://127.0.0.1:57625/';
+    assert.equal(await b.agent.connect(), 'https://127.0.0.1:57621');
+    b.agent.address = null;
+    b.agent.tryFirst = 'https://127.0.0.1:57621';
+    await b.agent.connect();
+    assert.deepEqual(b.calls.map((c) => port(c.url)), [57625, 57621, 57621]);
+  });
+
   test('no agent on any port: unreachable, all ports tried', async () => {
     const b = searching(() => refused());
     await assert.rejects(b.agent.connect(), (e) => e.kind === 'unreachable');
