@@ -353,6 +353,50 @@ TEST_F(DemoBankJourneys, EntriesTheBankDidNotOfferAreRefused) {
     }
 }
 
+// Malformed values in every field of every call, sent while a journey is in progress: each gets a status
+// and a sentence (or a verdict), and afterwards the bank still serves a genuine PIN verification.
+TEST_F(DemoBankJourneys, MalformedValuesInEveryCallAreAnswered) {
+    const std::vector<std::string> bodies = {
+        "{}", "null", "[]", R"("text")", R"({"pin":123456})", R"({"pin":"12345"})", R"({"pin":"1234567890123"})",
+        R"({"pin":"12345a"})", R"({"pin":"\u0000\u0000\u0000\u0000\u0000\u0000"})", R"({"code":null})",
+        R"({"code":"abc"})", R"({"code":"-"})", R"({"code":"99999999999"})", R"({"code":1.5})",
+        R"({"code":"0","snum":"1","tac":"zz","respData":"0"})",
+        R"({"code":"0","snum":"00000001","tac":"ZZZZZZZZZZZZZZZZ","respData":"00"})",
+        R"({"code":0,"snum":"00000001","tac":"0123456789ABCDEF","respData":"0"})",
+        R"({"code":0,"snum":"00000001","tac":"0123456789ABCDEF","respData":""})", R"({"clear":"x","encrypted":"0"})",
+        R"({"clear":"x","encrypted":"00000000000000000000000000000000"})", R"({"clear":7,"encrypted":[]})",
+        R"({"clear":"","encrypted":")" + std::string(4096, 'A') + R"("})", R"({"account":5})", R"({"account":"none"})",
+        R"({"reader":"","serial":""})", R"({"encryptRN2":"zz","encryptHashRN2":"zz","sessionKeyHash":"zz"})",
+        "{\"clear\":\"\xff\xfe\",\"encrypted\":\"00\"}", R"({"a":)" + std::string(5000, '[') + "1" + std::string(5000, ']') + "}",
+    };
+    const char* const routes[] = {"/api/session/finish", "/api/card", "/api/pin", "/api/pin/result",
+                                  "/api/transfer/dialog", "/api/transfer/entry", "/api/transfer/result",
+                                  "/api/fee/dialog", "/api/fee/entry", "/api/fee/result", "/api/tax/dialog",
+                                  "/api/tax/entry", "/api/tax/result", "/api/inquiry/start", "/api/inquiry/result"};
+    bool ready = false;
+    for (const char* route : routes) {
+        for (const std::string& body : bodies) {
+            if (!ready) {
+                ASSERT_TRUE(Session().body.value("ok", false));
+                Card();
+                ASSERT_EQ(visitor_->Post("/api/transfer/dialog").status, 200);
+                ready = true;
+            }
+            SCOPED_TRACE(std::string(route) + " " + body.substr(0, 60));
+            const Reply reply = visitor_->Send(route, body, "application/json");
+            EXPECT_TRUE(reply.status == 200 || reply.status == 400 || reply.status == 409) << reply.status;
+            ASSERT_TRUE(reply.body.is_object()) << reply.status;
+            EXPECT_TRUE(reply.body.contains("error") || reply.body.contains("verdict") || reply.body.contains("args"));
+            ready = reply.status != 200;  // a call that was answered may have moved the journey on
+        }
+    }
+    const Reply pin = visitor_->Post("/api/pin", {{"pin", "123456"}});
+    ASSERT_EQ(pin.status, 200);
+    const std::string reply = Agent("mth", "VerifyPINProc3", Args(pin.body["args"], 5));
+    EXPECT_EQ(reply, "0");
+    EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).body.value("verdict", ""), "PIN verified by the card");
+}
+
 // Calls that are wrong in themselves get a status and a sentence, never a crash; the site goes on.
 TEST(DemoBankErrors, BadCallsAnswerAClearError) {
     BankSite site(false);
