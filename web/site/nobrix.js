@@ -21,7 +21,8 @@
 // Requests go as GET with a query string (the default), or as a multipart/form-data POST (option method:
 // 'POST'). Use GET: Chromium sends a POST body of more than a few hundred bytes in a TLS record of its own,
 // and the agent reads a request's first record only, so such a POST arrives without its parameters (4099);
-// a GET of 60,000 bytes arrives whole (measured with Debian's Chromium 156).
+// a GET of 60,000 bytes arrives whole (measured with Debian's Chromium 156; Firefox ESR 153 sent POSTs of
+// up to 20,000 bytes whole).
 //
 // Replies: agent.mth() resolves to a Result { code, ok, text, message, detail, reply, fields } for every
 // answer of the agent, also a failing one (text is Traditional Chinese for the customer, message the same
