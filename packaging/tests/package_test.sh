@@ -1,7 +1,8 @@
 #!/bin/bash
 # package_test.sh CHECK DEB_PATTERN SOURCE_DIR
 # Checks the Debian package made by scripts/package (the newest file matching DEB_PATTERN). CHECK is one of
-#   contents   lintian reports no error; control data, file list and conffiles are as installed programs need
+#   contents   lintian reports no error; control data, file list and conffiles are as installed programs need;
+#              the package command refuses the development deployment unless told (with $NOBRIX_BUILD_DIR)
 #   install    dpkg installs it into a scratch root (its install-time step run against that root): the
 #              identity, its name constraints, the key's protection and the policies are as they must be,
 #              the agent started from there serves the identity, also to a user who cannot read the key,
@@ -114,6 +115,16 @@ contents)
   diff <(sort "$tmp/conffiles") <(grep '^/etc/.*[^/]$' "$tmp/files" | sort) || fail "conffiles differ from /etc files"
   grep -q 'WantedBy=graphical-session.target' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/kelv-nobrix-agent.service) ||
     fail "the user unit is not bound to the graphical session"
+  # The package command refuses a tree with the development deployment unless told (a tree configured
+  # with a bank's deployment has nothing to refuse).
+  build=${NOBRIX_BUILD_DIR:-}
+  if [ -n "$build" ] && [ -f "$build/CMakeCache.txt" ] && ! grep -q '^NOBRIX_DEPLOYMENT_DIR:[A-Z]*=.' "$build/CMakeCache.txt"; then
+    if "$source/scripts/package" --build "$build" --output "$tmp/refused" >"$tmp/refusal" 2>&1; then
+      fail "scripts/package made a package of the development deployment without --development"
+    fi
+    grep -q 'development deployment' "$tmp/refusal" || { cat "$tmp/refusal"; fail "the refusal does not say why"; }
+    [ -z "$(ls "$tmp/refused" 2>/dev/null)" ] || fail "the refused run left a package"
+  fi
   echo "package contents as expected"
   ;;
 
