@@ -3,13 +3,14 @@
 //
 //   nobrix-dialog-answerer [--pid PID] [--timeout SECONDS] [--simulator PID] KIND ACTION...
 //
-// KIND is transfer, fee, tax or reinsert. The answerer waits for a window of process PID (any process
+// KIND is transfer, fee, tax or reinsert, or close: Escape on every window of PID until none is left
+// (no actions then). The answerer waits for a window of process PID (any process
 // when 0) of the size of that dialog, then carries out the actions in order:
 //   list=ID:N        opens pick list ID and chooses its item N (0 is the prompt item)
 //   keypad=DIGITS    clicks the keypad keys that show these digits; which key shows which digit is
 //                    read from the screen, matched against the key painted with each digit here
 //   click=ID         clicks control ID
-//   type=ID:TEXT     clicks edit field ID and types TEXT on the keyboard
+//   type=ID:TEXT     clicks edit field ID, empties it and types TEXT on the keyboard
 //   shot=FILE        writes the dialog's picture as PNG
 //   pull, insert     takes the card out of the simulator's reader (SIGUSR1) or puts it back (SIGUSR2)
 //   wait=MS          waits
@@ -105,7 +106,7 @@ public:
         XFlush(display_);
         Sleep(120);
     }
-    void Key(KeySym symbol, bool shift = false) {
+    void Key(KeySym symbol, bool shift = false, int pauseMs = 50) {
         const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L);
         const KeyCode code = XKeysymToKeycode(display_, symbol);
         if (code == 0) Fail("no key for a character to type");
@@ -114,7 +115,7 @@ public:
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         if (shift) XTestFakeKeyEvent(display_, shiftCode, False, CurrentTime);
         XFlush(display_);
-        Sleep(50);
+        Sleep(pauseMs);
     }
     void Type(const std::string& text) {
         for (const char c : text) {
@@ -207,10 +208,13 @@ class Answerer {
 public:
     Answerer(const Options& options) : options_(options), deadline_(Clock::now() + std::chrono::seconds(options.timeoutSeconds)) {
         model_ = ModelDialog(options.kind);
-        if (options.kind != "reinsert" && model_ == nullptr) Fail("unknown dialog kind " + options.kind);
+        if (options.kind != "reinsert" && options.kind != "close" && model_ == nullptr) {
+            Fail("unknown dialog kind " + options.kind);
+        }
     }
 
     void Run() {
+        if (options_.kind == "close") return CloseAll();
         FindDialog();
         for (const std::string& action : options_.actions) Do(action);
     }
@@ -241,6 +245,17 @@ private:
         const QPoint face = Place(nobrix::CEntryDialog::kFirstDigitKey).topLeft() + QPoint(6, 6);
         while (TimeLeft() && Grab(QRect(face, QSize(1, 1))).pixelColor(0, 0) != QColor(185, 244, 185)) Sleep(100);
         Sleep(300);
+    }
+
+    // Escape on every window of the process until none is left (after a failed answer, so that the
+    // agent serves the next request).
+    void CloseAll() {
+        while (TimeLeft()) {
+            if (screen_.WindowsOf(options_.pid).empty()) return;
+            screen_.Key(XK_Escape);
+            Sleep(300);
+        }
+        Fail("windows of the process stayed open");
     }
 
     // A control's rectangle on the screen.
@@ -333,7 +348,10 @@ private:
         } else if (verb == "click") {
             screen_.Click(Place(id).center());
         } else if (verb == "type") {
+            // Whatever the field holds goes first.
             screen_.Click(Place(id).center());
+            screen_.Key(XK_End);
+            for (int i = 0; i < 16; ++i) screen_.Key(XK_BackSpace, false, 10);
             screen_.Type(rest);
         } else if (verb == "shot") {
             Sleep(200);

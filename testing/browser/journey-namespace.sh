@@ -9,11 +9,13 @@
 #   the demo bank on http://127.0.0.1:8080 and                    NOBRIX_BANK_PID, NOBRIX_BANK_LOG
 #     https://bank.nobrix.test:8443, when it is built               (empty when it is not)
 # and with NOBRIX_OUT=OUT_DIR (pictures and logs go there), NOBRIX_BUILD, NOBRIX_DEPLOYMENT (the
-# development deployment), NOBRIX_ANSWERER (the dialog answerer), NOBRIX_BANK_PEER and HOME (a fresh
-# folder whose NSS database trusts the deployment's CA, so Chromium there trusts the agent).
+# development deployment), NOBRIX_ANSWERER (the dialog answerer), NOBRIX_BANK_PEER, NOBRIX_SITE_CA (the
+# test CA of the site's certificate) and HOME (a fresh folder whose NSS database trusts the site's CA
+# and the deployment's CA, so Chromium there trusts both).
 # In the namespaces the machine's pcscd, X servers, agents and ports are out of reach and unaffected;
-# everything started here ends with the namespace, whichever way CMD ends. NOBRIX_POLICIES names a
-# folder of Chromium policies to put in place over /etc/chromium/policies/managed there (default none).
+# everything started here ends with the namespace, whichever way CMD ends. With NOBRIX_TRUST=policy
+# Chromium trusts the agent's CA only through a managed policy (as the package installs it) that also
+# allows the public bank site local-network access; the policy folder is replaced only in the namespace.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$2
@@ -84,12 +86,33 @@ export NOBRIX_CARD_LOG=$out/card.log
 "$build/testing/nobrix-card-simulator" 35983 --log "$NOBRIX_CARD_LOG" >"$out/simulator.log" 2>&1 &
 export NOBRIX_SIMULATOR_PID=$!
 
-# A home of this run whose NSS database trusts the deployment's CA (Chromium reads it from there).
+# A home of this run whose NSS database trusts the test CA of the bank site's certificate (for
+# bank.nobrix.test), and the agent's CA unless a managed policy is to give that trust.
 export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_CONFIG_HOME=$scratch/home/.config
-mkdir -p "$HOME/.pki/nssdb" "$HOME/Documents" "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME/.pki/nssdb" "$HOME/Documents" "$XDG_RUNTIME_DIR" "$scratch/site"
 chmod 700 "$XDG_RUNTIME_DIR"
 certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password
-certutil -A -d "sql:$HOME/.pki/nssdb" -t C,, -n "Nobrix development CA" -i "$NOBRIX_DEPLOYMENT/bank/ca.pem"
+site=$scratch/site
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$site/ca_key.pem" -out "$site/ca.pem" -days 2 \
+  -subj "/CN=Nobrix test site CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$site/key.pem" -out "$site/site.csr" -subj /CN=bank.nobrix.test 2>/dev/null
+openssl x509 -req -in "$site/site.csr" -CA "$site/ca.pem" -CAkey "$site/ca_key.pem" -set_serial 1 -days 2 \
+  -extfile <(printf 'subjectAltName=DNS:bank.nobrix.test\nextendedKeyUsage=serverAuth\n') -out "$site/cert.pem" 2>/dev/null
+export NOBRIX_SITE_CA=$site/ca.pem
+certutil -A -d "sql:$HOME/.pki/nssdb" -t C,, -n "Nobrix test site CA" -i "$site/ca.pem"
+if [ "${NOBRIX_TRUST:-nss}" = policy ]; then
+  # As the package installs it: the agent's CA and the bank's public origin, by managed policy only.
+  mkdir -p "$scratch/etc-chromium"
+  [ -d /etc/chromium ] && cp -a /etc/chromium/. "$scratch/etc-chromium/"
+  rm -rf "$scratch/etc-chromium/policies"
+  mkdir -p "$scratch/etc-chromium/policies/managed"
+  ca_der=$(openssl x509 -in "$NOBRIX_DEPLOYMENT/bank/ca.pem" -outform DER | base64 -w0)
+  printf '{"CACertificates": ["%s"], "LocalNetworkAccessAllowedForUrls": ["https://bank.nobrix.test:8443"]}\n' \
+    "$ca_der" >"$scratch/etc-chromium/policies/managed/kelv-nobrix.json"
+  mount --bind "$scratch/etc-chromium" /etc/chromium
+else
+  certutil -A -d "sql:$HOME/.pki/nssdb" -t C,, -n "Nobrix development CA" -i "$NOBRIX_DEPLOYMENT/bank/ca.pem"
+fi
 
 export NOBRIX_AGENT_LOG=$out/agent.log
 XDG_DOCUMENTS_DIR=$HOME/Documents "$agent" >"$NOBRIX_AGENT_LOG" 2>&1 &
@@ -99,25 +122,16 @@ wait_for "grep -q '^Listening on https://127.0.0.1:57621/' '$NOBRIX_AGENT_LOG'" 
   exit 1
 }
 
-# The demo bank, when it is built.
+# The demo bank, when it is built: HTTP on 127.0.0.1:8080, HTTPS for bank.nobrix.test on 8443.
 export NOBRIX_BANK_PID="" NOBRIX_BANK_LOG=$out/bank.log
-bank=$build/web/bank/nobrix-demo-bank
+bank=$build/web/nobrix-demo-bank
 if [ -x "$bank" ]; then
-  "$bank" --test --deployment "$NOBRIX_DEPLOYMENT" >"$NOBRIX_BANK_LOG" 2>&1 &
+  "$bank" --test --https-port 8443 --cert "$site/cert.pem" --key "$site/key.pem" >"$NOBRIX_BANK_LOG" 2>&1 &
   NOBRIX_BANK_PID=$!
   wait_for "curl -s -o /dev/null http://127.0.0.1:8080/" "the demo bank" || {
     cat "$NOBRIX_BANK_LOG"
     exit 1
   }
-fi
-
-if [ -n "${NOBRIX_POLICIES:-}" ]; then
-  mkdir -p "$scratch/etc-chromium"
-  [ -d /etc/chromium ] && cp -a /etc/chromium/. "$scratch/etc-chromium/"
-  rm -rf "$scratch/etc-chromium/policies"
-  mkdir -p "$scratch/etc-chromium/policies/managed"
-  cp -a "$NOBRIX_POLICIES/." "$scratch/etc-chromium/policies/managed/"
-  mount --bind "$scratch/etc-chromium" /etc/chromium
 fi
 
 status=0

@@ -1,0 +1,235 @@
+// journeys.js MODE: the demo bank's page in Debian's headless Chromium against the agent, the card
+// simulator and the demo bank (run inside journey-namespace.sh). The entry dialogs and the re-insert
+// dialog are answered in their real windows by the dialog answerer; each journey checks what the page
+// shows, what the card received and the bank's verdict in its journal.
+//   loopback   the page on http://127.0.0.1:8080 (a development origin); every journey, and the timing
+//              of AtmEcho from the page against curl
+//   policy     the page as a public HTTPS bank site, https://bank.nobrix.test:8443, with the agent's CA
+//              and the site's local-network access given only by managed policies; every journey
+//   granted    the public page without the local-network policy, the permission granted through
+//              DevTools as the customer's Allow: readers, card and PIN
+//   denied     the same with the permission denied: the page explains instead of hanging
+'use strict';
+const { execFileSync } = require('child_process');
+const s = require('./journey_support.js');
+
+s.need({ chromium: true });
+const { launchChromium } = require('./chromium.js');
+
+const mode = process.argv[2] || 'loopback';
+const PUBLIC = 'https://bank.nobrix.test:8443';
+const origin = mode === 'loopback' ? s.BANK : PUBLIC;
+const PIN = '123456';
+const prefix = mode === 'loopback' ? 'page' : `page-${mode}`;
+
+// Waits until a step's section is no longer busy; its final state.
+async function stepState(page, section, seconds = 90) {
+  await page.waitForFunction((id) => document.getElementById(id).dataset.state !== 'busy', section,
+    { timeout: seconds * 1000 });
+  return page.getAttribute(`#${section}`, 'data-state');
+}
+async function text(page, id) {
+  return (await page.textContent(`#${id}`)).trim();
+}
+async function notice(page) {
+  return page.$eval('#notice', (n) => (n.hidden ? '' : n.textContent.trim()));
+}
+async function expectDone(page, section) {
+  const state = await stepState(page, section);
+  s.check(state === 'done', `${section} ended ${state}: ${await notice(page)}`);
+}
+
+// A transfer, fee or tax journey: the entry dialog answered with `actions(lists)`, the entry checked
+// against `expected(lists)`, then the PIN on the page, the re-insert dialog answered (the card pulled
+// and put back), and the TAC verified by the bank and the record checked on the card.
+async function paymentJourney(page, journey, kind, actions, expected) {
+  const before = (await s.bankTest('last')).dialog;
+  await page.click(`#${journey}-start`);
+  let dialog;
+  for (let i = 0; i < 100 && !dialog; ++i) {
+    const last = (await s.bankTest('last')).dialog;
+    if (last && last.journey === journey && JSON.stringify(last) !== JSON.stringify(before)) dialog = last;
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  s.check(dialog, 'the bank made no dialog description');
+  const want = expected(dialog.lists);
+  const answered = await s.answer(kind, [...actions(dialog.lists), `shot=dialog-${kind}.png`, 'confirm']);
+  s.check(answered.ok, `the ${kind} dialog: ${answered.output}`);
+  await page.waitForFunction((id) => document.getElementById(id).children.length > 0 ||
+    document.getElementById(id.replace('-entry', '')).dataset.state !== 'busy', `${journey}-entry`, { timeout: 30000 });
+  const entryState = await page.getAttribute(`#step-${journey}`, 'data-state');
+  s.check(entryState !== 'failed', `the entry was not accepted: ${await notice(page)}`);
+  const entryText = await text(page, `${journey}-entry`);
+  for (const value of want.shown) s.check(entryText.includes(value), `the page's entry lacks ${value}: ${entryText}`);
+  await s.picture(page, `${prefix}-${journey}-entry`);
+
+  const mark = s.cardCommands().length;
+  await page.fill(`#${journey}-pin`, PIN);
+  await page.click(`#${journey}-confirm`);
+  const reinsert = await s.answer('reinsert',
+    ['shot=dialog-reinsert.png', 'pull', 'wait=1200', 'insert', 'wait=1500', 'shot=dialog-reinsert-back.png', 'confirm']);
+  s.check(reinsert.ok, `the re-insert dialog: ${reinsert.output}`);
+  await expectDone(page, `step-${journey}`);
+  const verdict = await text(page, `${journey}-verdict`);
+  s.check(verdict === 'TAC verified', `the page shows the verdict "${verdict}"`);
+  await s.picture(page, `${prefix}-${journey}-done`);
+
+  const commands = s.cardCommands(mark);
+  s.check(s.verifiedPinBlocks(commands).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
+  const record = s.authorisedRecord(commands);
+  s.check(record, 'the card was not asked to authorise a record');
+  for (const value of want.record) s.check(record.includes(value), `the card's record lacks ${value}: ${record}`);
+  const entry = await s.journalEntry(journey, 'result');
+  s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
+}
+
+async function main() {
+  const steps = new s.Steps();
+  const browser = await launchChromium({
+    hostMap: { 'bank.nobrix.test': '127.0.0.1' },
+    publicAddresses: mode === 'loopback' ? [] : ['127.0.0.1:8443'],
+  });
+  const { page } = browser;
+  page.setDefaultTimeout(30000);
+  try {
+    if (mode === 'granted' || mode === 'denied') {
+      const cdp = await browser.browser.newBrowserCDPSession();
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'loopback-network' }, setting: mode, origin: PUBLIC,
+      });
+    }
+    await steps.run('page', [], async () => {
+      await page.goto(`${origin}/`);
+      await s.picture(page, `${prefix}-start`);
+    });
+
+    if (mode === 'denied') {
+      await steps.run('connect refused with an explanation', ['page'], async () => {
+        await page.click('#connect');
+        const state = await stepState(page, 'step-connect', 60);
+        const shown = await text(page, 'connect-result');
+        await s.picture(page, `${prefix}-connect`);
+        s.check(state === 'failed', `connecting ended ${state}`);
+        s.check(/允許|權限/.test(shown), `the page does not explain the permission: "${shown}"`);
+      });
+      return steps;
+    }
+
+    await steps.run('connect', ['page'], async () => {
+      await page.click('#connect');
+      await expectDone(page, 'step-connect');
+      s.check(/57621/.test(await text(page, 'connect-result')), 'the page names no agent address');
+    });
+    await steps.run('readers and card', ['connect'], async () => {
+      await page.click('#list-readers');
+      await expectDone(page, 'step-card');
+      const readers = await page.$$eval('#reader-select option', (o) => o.map((x) => x.value));
+      s.check(readers.includes('Nobrix Demo Reader 00 00'), `readers listed: ${readers}`);
+      await page.selectOption('#reader-select', 'Nobrix Demo Reader 00 00');
+      await page.click('#connect-card');
+      await expectDone(page, 'step-card');
+      s.check(/^[0-9A-F]{16}$/.test(await text(page, 'card-serial')), 'no card number shown');
+      s.check(await text(page, 'card-verdict') === 'card of this bank', 'the bank did not accept the card');
+      await s.picture(page, `${prefix}-card`);
+    });
+    await steps.run('PIN verification', ['readers and card'], async () => {
+      // A wrong PIN first: the card refuses it, and the page says so.
+      let mark = s.cardCommands().length;
+      await page.fill('#pin-input', '654321');
+      await page.click('#pin-verify');
+      s.check(await stepState(page, 'step-pin') === 'failed', 'a wrong PIN was not refused');
+      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock('654321')), 'the wrong PIN never reached the card');
+      await s.picture(page, `${prefix}-pin-wrong`);
+      mark = s.cardCommands().length;
+      await page.fill('#pin-input', PIN);
+      await page.click('#pin-verify');
+      await expectDone(page, 'step-pin');
+      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
+      const entry = await s.journalEntry('pin', 'result');
+      s.check(entry && entry.ok, `the bank's journal: ${JSON.stringify(entry)}`);
+      await s.picture(page, `${prefix}-pin`);
+    });
+    if (mode === 'granted') return steps;
+
+    await steps.run('transfer', ['PIN verification'], () => paymentJourney(page, 'transfer', 'transfer',
+      () => ['list=1028:1', 'list=1029:1', 'type=1032:1500'],
+      (lists) => {
+        const payee = s.itemFields(lists.designated[0]);
+        return { shown: [payee.account, '1500'], record: [payee.account, '1500'] };
+      }));
+    await steps.run('fee payment', ['PIN verification'], () => paymentJourney(page, 'fee', 'fee',
+      (lists) => [`list=1028:1`, `list=1029:${feeBankIndex(lists) + 1}`, 'keypad=9876543210123', 'type=1032:820'],
+      () => ({ shown: ['9876543210123', '820'], record: ['9876543210123', '820'] })));
+    await steps.run('tax payment', ['PIN verification'], () => paymentJourney(page, 'tax', 'tax',
+      (lists) => {
+        const { group, item } = taxItem(lists);
+        return ['list=1028:1', `list=1029:${group}`, `list=1030:${item}`, 'keypad=20261215001', 'type=1032:3600',
+          'type=1033:151231'];
+      },
+      () => ({ shown: ['3600'], record: ['20261215001', '3600'] })));
+    await steps.run('account inquiry', ['PIN verification'], async () => {
+      await page.click('#inquiry-start');
+      await page.waitForSelector('#inquiry-pad:not([hidden])');
+      const { keypad } = await s.bankTest('last');
+      await s.picture(page, `${prefix}-inquiry-keypad`);
+      for (const digit of PIN) await page.click(`#inquiry-keypad > :nth-child(${keypad.indexOf(digit) + 1})`);
+      const mark = s.cardCommands().length;
+      await page.click('#inquiry-submit');
+      await expectDone(page, 'step-inquiry');
+      s.check(await text(page, 'inquiry-verdict') === 'TAC verified', 'the bank did not verify the TAC');
+      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock(PIN)), 'the card did not get the PIN typed on the page');
+      const entry = await s.journalEntry('inquiry', 'result');
+      s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
+      await s.picture(page, `${prefix}-inquiry`);
+    });
+    if (mode === 'loopback') await steps.run('timing', ['connect'], () => timing(page));
+    return steps;
+  } finally {
+    await browser.close();
+  }
+}
+
+// The fee dialog's banks: a bank other than the home bank, so the record is the fee record.
+function feeBankIndex(lists) {
+  const index = lists.banks.findIndex((item) => s.itemFields(item).bank !== '999');
+  return index < 0 ? 0 : index;
+}
+// The first tax item outside the identity-number codes (15001, 15031, 15032): its group's and its own
+// position in the dialog's lists (0 is the prompt: the bank's first group, and each group's first item).
+function taxItem(lists) {
+  for (let g = 0; g < lists.groups.length; ++g) {
+    const items = lists.groups[g].items;
+    for (let i = 0; i < items.length; ++i) {
+      const code = s.itemFields(items[i]).taxCode;
+      if (!['15001', '15031', '15032'].includes(code)) return { group: g + 1, item: i + 1 };
+    }
+  }
+  throw new Error('no tax item with a payment number in the dialog');
+}
+
+// Median of 20 AtmEcho calls from the page (fetch) and from curl; printed, never judged.
+async function timing(page) {
+  const url = `${s.AGENT}/x?a0=${encodeURIComponent(origin)}&a1=get&a2=AtmEcho`;
+  const fromPage = await page.evaluate(async (target) => {
+    const times = [];
+    for (let i = 0; i < 20; ++i) {
+      const start = performance.now();
+      await (await fetch(target, { cache: 'no-store' })).text();
+      times.push(performance.now() - start);
+    }
+    return times;
+  }, url);
+  const fromCurl = [];
+  for (let i = 0; i < 20; ++i) {
+    const seconds = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{time_total}', '--max-time', '10',
+      '--cacert', `${process.env.NOBRIX_DEPLOYMENT}/bank/ca.pem`, '-H', `Origin: ${origin}`, '-A', 'Mozilla/5.0 Chrome/120.0', url]);
+    fromCurl.push(Number(seconds) * 1000);
+  }
+  console.log(`timing: AtmEcho median of 20 from the page ${s.median(fromPage).toFixed(2)} ms, ` +
+    `from curl ${s.median(fromCurl).toFixed(2)} ms`);
+}
+
+main().then((steps) => steps.finish(), (e) => {
+  console.error(`FAILED: ${e.stack || e}`);
+  process.exit(1);
+});

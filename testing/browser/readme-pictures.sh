@@ -1,0 +1,30 @@
+#!/bin/bash
+# readme-pictures.sh [BUILD_DIR]: copies the pictures the README shows from the last browser test run
+# (BUILD_DIR/testing/browser/journeys, default build/normal) into docs/images. Run the browser tests
+# first: ctest --test-dir build/normal -L browser.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${1:-build/normal}/testing/browser/journeys
+# source picture (under runs) -> name in docs/images
+pictures=(
+  "journeys/page-card.png page-card.png"
+  "journeys/page-transfer-entry.png page-transfer-entry.png"
+  "journeys/page-transfer-done.png page-transfer-done.png"
+  "journeys/page-inquiry-keypad.png page-inquiry-keypad.png"
+  "journeys/dialog-transfer.png agent-transfer-dialog.png"
+  "journeys/dialog-reinsert-back.png agent-reinsert-dialog.png"
+  "permission_denied/page-denied-connect.png page-permission-denied.png"
+  "firefox/page-firefox-card.png page-firefox-card.png"
+)
+missing=0
+for entry in "${pictures[@]}"; do
+  read -r from to <<<"$entry"
+  if [ -f "$runs/$from" ]; then
+    cp "$runs/$from" "docs/images/$to"
+    echo "docs/images/$to"
+  else
+    echo "missing: $runs/$from" >&2
+    missing=1
+  fi
+done
+exit $missing
