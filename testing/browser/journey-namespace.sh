@@ -87,7 +87,7 @@ export NOBRIX_CARD_LOG=$out/card.log
 export NOBRIX_SIMULATOR_PID=$!
 
 # A home of this run whose NSS database trusts the test CA of the bank site's certificate (for
-# bank.nobrix.test), and the agent's CA unless a managed policy is to give that trust.
+# bank.nobrix.test and other.nobrix.test), and the agent's CA unless a managed policy is to give that trust.
 export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime XDG_CONFIG_HOME=$scratch/home/.config
 mkdir -p "$HOME/.pki/nssdb" "$HOME/Documents" "$XDG_RUNTIME_DIR" "$scratch/site"
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -97,7 +97,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$site/ca_key.pem" -out "$site
   -subj "/CN=Nobrix test site CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout "$site/key.pem" -out "$site/site.csr" -subj /CN=bank.nobrix.test 2>/dev/null
 openssl x509 -req -in "$site/site.csr" -CA "$site/ca.pem" -CAkey "$site/ca_key.pem" -set_serial 1 -days 2 \
-  -extfile <(printf 'subjectAltName=DNS:bank.nobrix.test\nextendedKeyUsage=serverAuth\n') -out "$site/cert.pem" 2>/dev/null
+  -extfile <(printf 'subjectAltName=DNS:bank.nobrix.test,DNS:other.nobrix.test\nextendedKeyUsage=serverAuth\n') -out "$site/cert.pem" 2>/dev/null
 export NOBRIX_SITE_CA=$site/ca.pem
 certutil -A -d "sql:$HOME/.pki/nssdb" -t C,, -n "Nobrix test site CA" -i "$site/ca.pem"
 if [ "${NOBRIX_TRUST:-nss}" = policy ]; then

@@ -5,7 +5,8 @@
 //   loopback   the page on http://127.0.0.1:8080 (a development origin); every journey, and the timing
 //              of AtmEcho from the page against curl
 //   policy     the page as a public HTTPS bank site, https://bank.nobrix.test:8443, with the agent's CA
-//              and the site's local-network access given only by managed policies; every journey
+//              and the site's local-network access given only by managed policies: every journey; the
+//              same site as other.nobrix.test, outside the policy, does not reach the agent
 //   granted    the public page without the local-network policy, the permission granted through
 //              DevTools as the customer's Allow: readers, card and PIN
 //   denied     the same with the permission denied: the page explains instead of hanging
@@ -14,10 +15,11 @@ const { execFileSync } = require('child_process');
 const s = require('./journey_support.js');
 
 s.need({ chromium: true });
-const { launchChromium } = require('./chromium.js');
+const { launchChromium, fetchFrom } = require('./chromium.js');
 
 const mode = process.argv[2] || 'loopback';
 const PUBLIC = 'https://bank.nobrix.test:8443';
+const OTHER = 'https://other.nobrix.test:8443';
 const origin = mode === 'loopback' ? s.BANK : PUBLIC;
 const PIN = '123456';
 const prefix = mode === 'loopback' ? 'page' : `page-${mode}`;
@@ -40,7 +42,7 @@ async function expectDone(page, section) {
 }
 
 // A transfer, fee or tax journey: the entry dialog answered with `actions(lists)`, the entry checked
-// against `expected(lists)`, then the PIN on the page, the re-insert dialog answered (the card pulled
+// against `expected(lists)` ({shown: texts the page shows, amount, record: texts in the card's record}), then the PIN on the page, the re-insert dialog answered (the card pulled
 // and put back), and the TAC verified by the bank and the record checked on the card.
 async function paymentJourney(page, journey, kind, actions, expected) {
   const before = (await s.bankTest('last')).dialog;
@@ -55,8 +57,8 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   const want = expected(dialog.lists);
   const answered = await s.answer(kind, [...actions(dialog.lists), `shot=dialog-${kind}.png`, 'confirm']);
   s.check(answered.ok, `the ${kind} dialog: ${answered.output}`);
-  await page.waitForFunction((id) => document.getElementById(id).children.length > 0 ||
-    document.getElementById(id.replace('-entry', '')).dataset.state !== 'busy', `${journey}-entry`, { timeout: 30000 });
+  await page.waitForFunction((name) => document.getElementById(`${name}-entry`).children.length > 0 ||
+    document.getElementById(`step-${name}`).dataset.state !== 'busy', journey, { timeout: 30000 });
   const entryState = await page.getAttribute(`#step-${journey}`, 'data-state');
   s.check(entryState !== 'failed', `the entry was not accepted: ${await notice(page)}`);
   const entryText = await text(page, `${journey}-entry`);
@@ -67,7 +69,8 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   await page.fill(`#${journey}-pin`, PIN);
   await page.click(`#${journey}-confirm`);
   const reinsert = await s.answer('reinsert',
-    ['shot=dialog-reinsert.png', 'pull', 'wait=1200', 'insert', 'wait=1500', 'shot=dialog-reinsert-back.png', 'confirm']);
+    [`shot=dialog-${journey}-reinsert.png`, 'pull', 'wait=1200', 'insert', 'wait=1500',
+      `shot=dialog-${journey}-reinsert-back.png`, 'confirm']);
   s.check(reinsert.ok, `the re-insert dialog: ${reinsert.output}`);
   await expectDone(page, `step-${journey}`);
   const verdict = await text(page, `${journey}-verdict`);
@@ -78,6 +81,9 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   s.check(s.verifiedPinBlocks(commands).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
   const record = s.authorisedRecord(commands);
   s.check(record, 'the card was not asked to authorise a record');
+  // The amount in cents, 14 digits, after the 4-digit transaction code.
+  const amount = `${want.amount}00`.padStart(14, '0');
+  s.check(record.slice(4, 18) === amount, `the card's record has the amount ${record.slice(4, 18)}, not ${amount}`);
   for (const value of want.record) s.check(record.includes(value), `the card's record lacks ${value}: ${record}`);
   const entry = await s.journalEntry(journey, 'result');
   s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
@@ -86,16 +92,19 @@ async function paymentJourney(page, journey, kind, actions, expected) {
 async function main() {
   const steps = new s.Steps();
   const browser = await launchChromium({
-    hostMap: { 'bank.nobrix.test': '127.0.0.1' },
+    hostMap: { 'bank.nobrix.test': '127.0.0.1', 'other.nobrix.test': '127.0.0.1' },
     publicAddresses: mode === 'loopback' ? [] : ['127.0.0.1:8443'],
   });
   const { page } = browser;
   page.setDefaultTimeout(30000);
   try {
     if (mode === 'granted' || mode === 'denied') {
+      // The customer's answer to the permission prompt, for the page's browser context.
+      const { targetInfo } = await (await browser.context.newCDPSession(page)).send('Target.getTargetInfo');
       const cdp = await browser.browser.newBrowserCDPSession();
       await cdp.send('Browser.setPermission', {
         permission: { name: 'loopback-network' }, setting: mode, origin: PUBLIC,
+        browserContextId: targetInfo.browserContextId,
       });
     }
     await steps.run('page', [], async () => {
@@ -110,7 +119,7 @@ async function main() {
         const shown = await text(page, 'connect-result');
         await s.picture(page, `${prefix}-connect`);
         s.check(state === 'failed', `connecting ended ${state}`);
-        s.check(/允許|權限/.test(shown), `the page does not explain the permission: "${shown}"`);
+        s.check(/封鎖/.test(shown) && /允許/.test(shown), `the page does not explain the denied permission: "${shown}"`);
       });
       return steps;
     }
@@ -154,19 +163,19 @@ async function main() {
     await steps.run('transfer', ['PIN verification'], () => paymentJourney(page, 'transfer', 'transfer',
       () => ['list=1028:1', 'list=1029:1', 'type=1032:1500'],
       (lists) => {
-        const payee = s.itemFields(lists.designated[0]);
-        return { shown: [payee.account, '1500'], record: [payee.account, '1500'] };
+        const payee = s.itemFields(lists.designated[0]).account;
+        return { shown: [payee, '1,500'], amount: '1500', record: [payee, debitAccount(lists)] };
       }));
     await steps.run('fee payment', ['PIN verification'], () => paymentJourney(page, 'fee', 'fee',
       (lists) => [`list=1028:1`, `list=1029:${feeBankIndex(lists) + 1}`, 'keypad=9876543210123', 'type=1032:820'],
-      () => ({ shown: ['9876543210123', '820'], record: ['9876543210123', '820'] })));
+      (lists) => ({ shown: ['9876543210123', '820'], amount: '820', record: [debitAccount(lists)] })));
     await steps.run('tax payment', ['PIN verification'], () => paymentJourney(page, 'tax', 'tax',
       (lists) => {
         const { group, item } = taxItem(lists);
         return ['list=1028:1', `list=1029:${group}`, `list=1030:${item}`, 'keypad=20261215001', 'type=1032:3600',
           'type=1033:151231'];
       },
-      () => ({ shown: ['3600'], record: ['20261215001', '3600'] })));
+      (lists) => ({ shown: ['20261215001', '3,600'], amount: '3600', record: ['20261215001', debitAccount(lists)] })));
     await steps.run('account inquiry', ['PIN verification'], async () => {
       await page.click('#inquiry-start');
       await page.waitForSelector('#inquiry-pad:not([hidden])');
@@ -183,10 +192,23 @@ async function main() {
       await s.picture(page, `${prefix}-inquiry`);
     });
     if (mode === 'loopback') await steps.run('timing', ['connect'], () => timing(page));
+    if (mode === 'policy') {
+      // The same site under a name outside the policy does not reach the agent.
+      await steps.run('outside the policy refused', ['page'], async () => {
+        await page.goto(`${OTHER}/`);
+        const result = await fetchFrom(page, `${s.AGENT}/x?a0=o&a1=get&a2=GetAPIVersion`);
+        s.check(!result.ok, `a page outside the policy reached the agent: ${JSON.stringify(result)}`);
+      });
+    }
     return steps;
   } finally {
     await browser.close();
   }
+}
+
+// The debit account the dialogs preselect (the bank's description makes the first account the default).
+function debitAccount(lists) {
+  return s.itemFields(lists.accounts[0]).account;
 }
 
 // The fee dialog's banks: a bank other than the home bank, so the record is the fee record.
