@@ -48,6 +48,16 @@ function cardCommands(mark = 0) {
   const text = fs.existsSync(env.NOBRIX_CARD_LOG) ? fs.readFileSync(env.NOBRIX_CARD_LOG, 'utf8') : '';
   return text.split('\n').filter(Boolean).slice(mark);
 }
+// The card's commands since mark once test(commands) holds, or after 5 s (the simulator writes its log
+// a moment after the card answered).
+async function cardCommandsWhen(mark, test) {
+  for (let i = 0; i < 50; ++i) {
+    const commands = cardCommands(mark);
+    if (test(commands)) return commands;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return cardCommands(mark);
+}
 // The record the card was asked to authorise (WRITE RECORD WITH SNUM TAC, 00 E2 10 80) among commands,
 // as 8-bit text, or null.
 function authorisedRecord(commands) {
@@ -64,8 +74,12 @@ function pinBlock(pin) {
   return (pin + 'F'.repeat(16)).slice(0, 16);
 }
 
-async function picture(page, name) {
+// The whole page as NAME.png and, given a section's selector, that section alone as NAME-section.png.
+async function picture(page, name, section) {
   await page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true, timeout: 15000 }).catch(() => {});
+  if (section) {
+    await page.locator(section).screenshot({ path: path.join(OUT, `${name}-section.png`), timeout: 15000 }).catch(() => {});
+  }
 }
 
 // The fields of a clear pick-list item "display%%code||account" or "display%%code".
@@ -138,7 +152,7 @@ function need({ chromium = false, firefox = false }) {
 }
 
 module.exports = {
-  need,
+  need, cardCommandsWhen,
   OUT, BANK, AGENT, answer, bankTest, journalEntry, cardCommands, authorisedRecord, verifiedPinBlocks, pinBlock,
   picture, itemFields, Steps, check, median,
 };

@@ -63,7 +63,7 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   s.check(entryState !== 'failed', `the entry was not accepted: ${await notice(page)}`);
   const entryText = await text(page, `${journey}-entry`);
   for (const value of want.shown) s.check(entryText.includes(value), `the page's entry lacks ${value}: ${entryText}`);
-  await s.picture(page, `${prefix}-${journey}-entry`);
+  await s.picture(page, `${prefix}-${journey}-entry`, `#step-${journey}`);
 
   const mark = s.cardCommands().length;
   await page.fill(`#${journey}-pin`, PIN);
@@ -75,9 +75,9 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   await expectDone(page, `step-${journey}`);
   const verdict = await text(page, `${journey}-verdict`);
   s.check(verdict === 'TAC verified', `the page shows the verdict "${verdict}"`);
-  await s.picture(page, `${prefix}-${journey}-done`);
+  await s.picture(page, `${prefix}-${journey}-done`, `#step-${journey}`);
 
-  const commands = s.cardCommands(mark);
+  const commands = await s.cardCommandsWhen(mark, (c) => s.authorisedRecord(c) !== null);
   s.check(s.verifiedPinBlocks(commands).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
   const record = s.authorisedRecord(commands);
   s.check(record, 'the card was not asked to authorise a record');
@@ -117,7 +117,7 @@ async function main() {
         await page.click('#connect');
         const state = await stepState(page, 'step-connect', 60);
         const shown = await text(page, 'connect-result');
-        await s.picture(page, `${prefix}-connect`);
+        await s.picture(page, `${prefix}-connect`, '#step-connect');
         s.check(state === 'failed', `connecting ended ${state}`);
         s.check(/封鎖/.test(shown) && /允許/.test(shown), `the page does not explain the denied permission: "${shown}"`);
       });
@@ -139,7 +139,7 @@ async function main() {
       await expectDone(page, 'step-card');
       s.check(/^[0-9A-F]{16}$/.test(await text(page, 'card-serial')), 'no card number shown');
       s.check(await text(page, 'card-verdict') === 'card of this bank', 'the bank did not accept the card');
-      await s.picture(page, `${prefix}-card`);
+      await s.picture(page, `${prefix}-card`, '#step-card');
     });
     await steps.run('PIN verification', ['readers and card'], async () => {
       // A wrong PIN first: the card refuses it, and the page says so.
@@ -147,16 +147,18 @@ async function main() {
       await page.fill('#pin-input', '654321');
       await page.click('#pin-verify');
       s.check(await stepState(page, 'step-pin') === 'failed', 'a wrong PIN was not refused');
-      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock('654321')), 'the wrong PIN never reached the card');
+      const wrong = await s.cardCommandsWhen(mark, (c) => s.verifiedPinBlocks(c).includes(s.pinBlock('654321')));
+      s.check(s.verifiedPinBlocks(wrong).includes(s.pinBlock('654321')), 'the wrong PIN never reached the card');
       await s.picture(page, `${prefix}-pin-wrong`);
       mark = s.cardCommands().length;
       await page.fill('#pin-input', PIN);
       await page.click('#pin-verify');
       await expectDone(page, 'step-pin');
-      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
+      const right = await s.cardCommandsWhen(mark, (c) => s.verifiedPinBlocks(c).includes(s.pinBlock(PIN)));
+      s.check(s.verifiedPinBlocks(right).includes(s.pinBlock(PIN)), 'the card was not asked to verify the PIN');
       const entry = await s.journalEntry('pin', 'result');
       s.check(entry && entry.ok, `the bank's journal: ${JSON.stringify(entry)}`);
-      await s.picture(page, `${prefix}-pin`);
+      await s.picture(page, `${prefix}-pin`, '#step-pin');
     });
     if (mode === 'granted') return steps;
 
@@ -180,16 +182,17 @@ async function main() {
       await page.click('#inquiry-start');
       await page.waitForSelector('#inquiry-pad:not([hidden])');
       const { keypad } = await s.bankTest('last');
-      await s.picture(page, `${prefix}-inquiry-keypad`);
+      await s.picture(page, `${prefix}-inquiry-keypad`, '#step-inquiry');
       for (const digit of PIN) await page.click(`#inquiry-keypad > :nth-child(${keypad.indexOf(digit) + 1})`);
       const mark = s.cardCommands().length;
       await page.click('#inquiry-submit');
       await expectDone(page, 'step-inquiry');
       s.check(await text(page, 'inquiry-verdict') === 'TAC verified', 'the bank did not verify the TAC');
-      s.check(s.verifiedPinBlocks(s.cardCommands(mark)).includes(s.pinBlock(PIN)), 'the card did not get the PIN typed on the page');
+      const commands = await s.cardCommandsWhen(mark, (c) => s.verifiedPinBlocks(c).includes(s.pinBlock(PIN)));
+      s.check(s.verifiedPinBlocks(commands).includes(s.pinBlock(PIN)), 'the card did not get the PIN typed on the page');
       const entry = await s.journalEntry('inquiry', 'result');
       s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
-      await s.picture(page, `${prefix}-inquiry`);
+      await s.picture(page, `${prefix}-inquiry`, '#step-inquiry');
     });
     if (mode === 'loopback') await steps.run('timing', ['connect'], () => timing(page));
     if (mode === 'policy') {

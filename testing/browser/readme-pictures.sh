@@ -7,13 +7,12 @@ cd "$(dirname "$0")/../.."
 runs=${1:-build/normal}/testing/browser/journeys
 # source picture (under runs) -> name in docs/images
 pictures=(
-  "journeys/page-card.png page-card.png"
-  "journeys/page-transfer-entry.png page-transfer-entry.png"
-  "journeys/page-transfer-done.png page-transfer-done.png"
-  "journeys/page-inquiry-keypad.png page-inquiry-keypad.png"
+  "journeys/page-card-section.png page-card.png"
+  "journeys/page-transfer-done-section.png page-transfer.png"
+  "journeys/page-inquiry-keypad-section.png page-inquiry-keypad.png"
   "journeys/dialog-transfer.png agent-transfer-dialog.png"
-  "journeys/dialog-reinsert-back.png agent-reinsert-dialog.png"
-  "permission_denied/page-denied-connect.png page-permission-denied.png"
+  "journeys/dialog-transfer-reinsert-back.png agent-reinsert-dialog.png"
+  "permission_denied/page-denied-connect-section.png page-permission-denied.png"
   "firefox/page-firefox-card.png page-firefox-card.png"
 )
 missing=0
