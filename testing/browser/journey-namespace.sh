@@ -124,7 +124,7 @@ wait_for "grep -q '^Listening on https://127.0.0.1:57621/' '$NOBRIX_AGENT_LOG'" 
 
 # The demo bank, when it is built: HTTP on 127.0.0.1:8080, HTTPS for bank.nobrix.test on 8443.
 export NOBRIX_BANK_PID="" NOBRIX_BANK_LOG=$out/bank.log
-bank=$build/web/nobrix-demo-bank
+bank=$build/web/bank/nobrix-demo-bank
 if [ -x "$bank" ]; then
   "$bank" --test --https-port 8443 --cert "$site/cert.pem" --key "$site/key.pem" >"$NOBRIX_BANK_LOG" 2>&1 &
   NOBRIX_BANK_PID=$!

@@ -116,8 +116,8 @@ async function main() {
       await steps.run('connect refused with an explanation', ['page'], async () => {
         await page.click('#connect');
         const state = await stepState(page, 'step-connect', 60);
-        const shown = await text(page, 'connect-result');
-        await s.picture(page, `${prefix}-connect`, '#step-connect');
+        const shown = await notice(page);
+        await s.picture(page, `${prefix}-connect`, '#notice');
         s.check(state === 'failed', `connecting ended ${state}`);
         s.check(/封鎖/.test(shown) && /允許/.test(shown), `the page does not explain the denied permission: "${shown}"`);
       });
