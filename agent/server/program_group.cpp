@@ -8,12 +8,6 @@
 
 namespace nobrix {
 
-bool HoldsProgramGroup() {
-    gid_t real = 0, effective = 0, saved = 0;
-    if (getresgid(&real, &effective, &saved) != 0) return true;
-    return effective != real || saved != real;
-}
-
 bool DropProgramGroup(std::string* problem) {
     problem->clear();
     const gid_t real = getgid();

@@ -7,10 +7,6 @@
 
 namespace nobrix {
 
-// True when the process holds a group it was not started with: its effective or saved group differs
-// from its real one (a set-group-ID program).
-bool HoldsProgramGroup();
-
 // Makes the real, effective, saved and file-system group all the real group of the user who started
 // the agent, so that the program's group can never be taken back. Nothing to do (true) when the
 // process holds no such group. False, with why in *problem, when the kernel refuses or any of the

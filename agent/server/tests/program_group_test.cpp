@@ -24,7 +24,6 @@ int DropInChild(bool programGroup) {
     if (setgroups(0, nullptr) != 0) return 10;
     const gid_t lent = programGroup ? kProgramGroup : kUserGroup;
     if (setresgid(kUserGroup, lent, lent) != 0 || setresuid(kUser, kUser, kUser) != 0) return 11;
-    if (nobrix::HoldsProgramGroup() != programGroup) return 1;
     std::string problem = "stale";
     if (!nobrix::DropProgramGroup(&problem) || !problem.empty()) return 2;
     gid_t real = 0, effective = 0, saved = 0;
@@ -33,7 +32,6 @@ int DropInChild(bool programGroup) {
         return 3;
     }
     if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != kUserGroup) return 4;
-    if (nobrix::HoldsProgramGroup()) return 5;
     // Gone for good: neither the effective nor the file-system group can be set to it again.
     if (setegid(kProgramGroup) == 0 || setresgid(kProgramGroup, kProgramGroup, kProgramGroup) == 0) return 6;
     setfsgid(kProgramGroup);
