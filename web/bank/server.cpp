@@ -7,11 +7,14 @@
 namespace nobrix::demobank {
 namespace {
 
+// Over HTTPS the cookie carries the __Host- prefix (Secure, Path=/, no Domain): a page on the same host over
+// plain HTTP can neither read nor replace it, and the two never collide.
 constexpr char kCookie[] = "nobrix_bank";
+constexpr char kSecureCookie[] = "__Host-nobrix_bank";
 constexpr std::size_t kLargestBody = 64 * 1024;
 
 // The visitor cookie's value, or "" when the request has none.
-std::string CookieValue(const httplib::Request& request) {
+std::string CookieValue(const httplib::Request& request, const std::string& name) {
     const std::string header = request.get_header_value("Cookie");
     std::size_t at = 0;
     while (at < header.size()) {
@@ -19,7 +22,7 @@ std::string CookieValue(const httplib::Request& request) {
         std::string pair = header.substr(at, end - at);
         pair.erase(0, pair.find_first_not_of(' '));
         const std::size_t equals = pair.find('=');
-        if (equals != std::string::npos && pair.substr(0, equals) == kCookie) return pair.substr(equals + 1);
+        if (equals != std::string::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
         at = end + 1;
     }
     return "";
@@ -48,12 +51,13 @@ bool BankServer::Install(httplib::Server& server, bool https, const ServerOption
         return false;
     }
     const auto api = [this, https](const httplib::Request& request, httplib::Response& response) {
-        std::string visitor = CookieValue(request);
+        const std::string cookie = https ? kSecureCookie : kCookie;
+        std::string visitor = CookieValue(request, cookie);
         const std::string before = visitor;
         const Answer answer =
             bank_.Handle(request.method, request.path, request.get_header_value("Content-Type"), request.body, visitor);
         if (visitor != before) {
-            response.set_header("Set-Cookie", std::string(kCookie) + "=" + visitor + "; Path=/; HttpOnly; SameSite=Strict" +
+            response.set_header("Set-Cookie", cookie + "=" + visitor + "; Path=/; HttpOnly; SameSite=Strict" +
                                                   (https ? "; Secure" : ""));
         }
         SetJson(response, answer.status, answer.body);

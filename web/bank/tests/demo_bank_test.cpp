@@ -477,8 +477,13 @@ TEST(DemoBankSite, ServesTheSiteOverHttps) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->status, 200);
     const std::string cookie = start->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.rfind("__Host-nobrix_bank=", 0), 0u) << cookie;
     EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    httplib::Headers headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    const auto journal = client.Get("/api/journal", headers);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->status, 200) << "the visitor is known by its secure cookie";
 }
 
 }  // namespace
