@@ -17,6 +17,7 @@
 #include "agent/dispatch/tests/agent/card_agent_fixture.h"
 #include "testing/bank_peer/bank_peer.h"
 #include "web/bank/demo_bank.h"
+#include "web/bank/records.h"
 #include "web/bank/server.h"
 
 namespace nobrix::testing {
@@ -276,10 +277,15 @@ TEST_F(DemoBankJourneys, EntryJourneysVerifyTheCardsTac) {
     const Case cases[] = {
         {"transfer", "TransferProcSnd", u"999||0050123456789012||004||0000123456789012||2521||1000||0||", "王小明"},
         {"fee", "PayFeeProcSnd", u"999||0050123456789012||012||12345678901||2561||500||", "台北富邦銀行"},
+        // Both at the home bank: the card signs a transfer record with the payee account.
+        {"fee", "PayFeeProcSnd", u"999||0050555566667777||999||7654321||2523||88||", "999 恆岳商業銀行"},
         {"tax", "PaymentProcSnd", u"999||0050987654321098||2532||綜合所得稅||核定補繳稅款||15031||123||25000||A123456789||",
          "核定補繳稅款%%15031"},
         {"tax", "PaymentProcSnd", u"999||0050123456789012||2532||房屋稅||房屋稅||11301||12345678901234||3000||150630||",
          "房屋稅%%11301"},
+        // A business number: the payment number is the number written from position 5, then blanks.
+        {"tax", "PaymentProcSnd", u"999||0050123456789012||2532||綜合所得稅||結算申報自繳稅款||15001||031||120||12345678||",
+         "結算申報自繳稅款%%15001"},
     };
     ASSERT_TRUE(Session().body.value("ok", false));
     Card();
@@ -313,7 +319,7 @@ TEST_F(DemoBankJourneys, EntryJourneysVerifyTheCardsTac) {
     for (const json& e : journal.body["entries"]) {
         verified += e.value("verdict", "") == "TAC verified" && e.value("step", "") == "result";
     }
-    EXPECT_EQ(verified, 4);
+    EXPECT_EQ(verified, 6);
 }
 
 // An entry the bank did not offer, or whose clear and enciphered forms differ, is refused before any
@@ -395,6 +401,22 @@ TEST_F(DemoBankJourneys, MalformedValuesInEveryCallAreAnswered) {
     const std::string reply = Agent("mth", "VerifyPINProc3", Args(pin.body["args"], 5));
     EXPECT_EQ(reply, "0");
     EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).body.value("verdict", ""), "PIN verified by the card");
+}
+
+// The bank's own checks of the tax entries' dates and identity numbers.
+TEST(DemoBankRecords, DueDatesAndIdentityNumbers) {
+    for (const char* date : {"030229", "151231", "990131"}) EXPECT_TRUE(demobank::ValidDueDate(date)) << date;
+    for (const char* date : {"030230", "031301", "030800", "0308AB", "030431", "03083", ""}) {
+        EXPECT_FALSE(demobank::ValidDueDate(date)) << date;
+    }
+    for (const char* number : {"A123456789", "a123456789", "12345678"}) {
+        EXPECT_TRUE(demobank::ValidIdentityNumber(number)) << number;
+    }
+    for (const char* number : {"A123456788", "1234567", "A12345", "AB12345678", "A12345678X", ""}) {
+        EXPECT_FALSE(demobank::ValidIdentityNumber(number)) << number;
+    }
+    EXPECT_EQ(demobank::IdentityPaymentNumber("A123456789"), "0000010123456789");
+    EXPECT_EQ(demobank::IdentityPaymentNumber("12345678"), "0000012345678   ");
 }
 
 // Calls that are wrong in themselves get a status and a sentence, never a crash; the site goes on.
