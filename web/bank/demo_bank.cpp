@@ -437,7 +437,7 @@ struct DemoBank::State {
             d = head + Element(u"Title", u" 線上繳稅 :") + Element(u"Hint", u"請選擇繳稅扣款帳號與繳稅類別:") +
                 Element(u"Fill", u"請填寫繳款資料:") + Element(u"RowName", u" 繳稅類別:") +
                 Element(u"GroupName", u"稅別:") + Element(u"TaxName", u"稅目:") + Element(u"TaxNo", u"繳款類別:") +
-                Element(u"Remind", remind) +
+                Element(u"Remind", u"※請注意!稅款由您選擇的帳戶扣繳,請核對稅別、稅目、繳款資料與金額。") +
                 u"<AtmNode Name=\" 繳稅扣款帳號 :\" Type=\"1\" Cipher=\"1\" Default=\"1\">" +
                 ToUtf16(Encipher(v, List(u"請選擇扣款帳號", accounts))) + u"</AtmNode>" +
                 u"<MoneyNode Name=\" 繳稅金額:\"/>" +
@@ -588,6 +588,7 @@ struct DemoBank::State {
                                          {u"稅別", ToUtf16(f[3])},
                                          {u"稅目", ToUtf16(f[4]) + u" " + ToUtf16(taxCode)},
                                          {special ? u"稽徵機關代號" : u"銷帳編號", ToUtf16(paymentNumber)},
+                                         {special ? u"身分證字號或統一編號" : u"繳納截止日", ToUtf16(dueOrIdentity)},
                                          {u"金額", ToUtf16(Money(amount))},
                                          {u"交易序號", ToUtf16(number)}});
         }
