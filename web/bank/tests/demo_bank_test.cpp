@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,11 +67,12 @@ private:
 
 // The bank in this process on a free port, over the deployment's bank folder.
 struct BankSite {
-    explicit BankSite(bool test, std::size_t maxVisitors = 1000, const std::string& tlsDir = "") {
+    explicit BankSite(bool test, std::size_t maxVisitors = 1000, const std::string& tlsDir = "", int idleSeconds = 1800) {
         BankOptions options;
         options.bankDir = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank";
         options.test = test;
         options.maxVisitors = maxVisitors;
+        options.idleSeconds = idleSeconds;
         std::string error;
         bank = DemoBank::Create(options, &error);
         if (!bank) {
@@ -476,6 +479,13 @@ TEST(DemoBankSite, VisitorsAreBounded) {
     EXPECT_EQ(first.Get("/api/journal").status, 200);
     EXPECT_EQ(second.Get("/api/journal").status, 401) << "the least recently seen was forgotten";
     EXPECT_EQ(third.Get("/api/journal").status, 200);
+
+    BankSite forgetful(false, 1000, "", 1);
+    ASSERT_EQ(forgetful.problem, "");
+    Visitor idle(forgetful.server->HttpPort());
+    ASSERT_EQ(idle.Post("/api/session/start").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(idle.Get("/api/journal").status, 401) << "a visitor idle for longer than the limit is forgotten";
 }
 
 // The public HTTPS bank page of the browser tests: the same site and API over TLS, the cookie marked Secure.
