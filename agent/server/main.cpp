@@ -3,14 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
 
+#include "agent/dialogs/dialog_loader.h"
 #include "agent/dispatch/dispatch_request.h"
-#include "agent/card/dialog_port.h"
-#include "agent/dialogs/agent_start.h"
-#include "agent/dialogs/gui_host.h"
-#include "agent/dialogs/entry_dialog.h"
-#include "agent/dialogs/reinsert_dialog.h"
+#include "agent/server/diag_log.h"
 #include "agent/server/local_identity.h"
 #include "agent/server/program_group.h"
 #include "agent/server/self_test.h"
@@ -46,14 +42,13 @@ int main(int argc, char** argv) {
     nobrix::PageSession();
     // The key tables' constants: without them no protected field works, so the agent does not start.
     if (nobrix::InstallProtection() != 0) return 1;
-    // The dialogs' caption revealer and home bank code; the Qt application waits for the first dialog.
-    nobrix::BindAgentDialogs();
-    // The card layer reaches the Qt dialogs through its dialog port; the GUI is made on first use.
-    nobrix::DialogPort dialogs;
-    dialogs.reinsertConfirmation = &nobrix::RunReinsertDialog;
-    dialogs.waitCursor = &nobrix::SetWaitCursor;
-    dialogs.entryDialog = &nobrix::RunEntryDialogWindow;
-    nobrix::BindDialogPort(std::move(dialogs));
+    // The card layer reaches the dialogs through its dialog port: the dialog module, with Qt and X11, is
+    // opened on the first dialog and the Qt application made then. A module that cannot be used is
+    // reported once and its dialogs end as cancelled.
+    nobrix::BindDialogModule([](const std::string& line) {
+        std::fprintf(stderr, "KelvNobrixAgent: %s\n", line.c_str());
+        nobrix::WriteLog(line.c_str(), static_cast<std::int32_t>(line.size()));
+    });
     // RunServer returns only when the server cannot start; its code is in the log.
     return nobrix::RunServer(&nobrix::DispatchRequest) == nobrix::SERVER_OK ? 0 : 1;
 }

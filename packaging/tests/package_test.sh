@@ -2,7 +2,8 @@
 # package_test.sh CHECK DEB_PATTERN SOURCE_DIR
 # Checks the Debian package made by scripts/package (the newest file matching DEB_PATTERN). CHECK is one of
 #   contents   lintian reports no error; control data, file list and conffiles are as installed programs need;
-#              the package command refuses the development deployment unless told (with $NOBRIX_BUILD_DIR)
+#              the package command refuses the development deployment unless told (with $NOBRIX_BUILD_DIR);
+#              the agent links no Qt or X11 (its dialog module does)
 #   install    dpkg installs it into a scratch root (its install-time step run against that root): the
 #              identity, its name constraints, the key's protection and the policies are as they must be,
 #              the agent started from there serves the identity, also to a user who cannot read the key,
@@ -97,7 +98,7 @@ contents)
     [[ ", $depends," == *", $needed"[\ ,]* ]] || [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
   done
   dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
-  for path in /opt/KELV/Nobrix/KelvNobrixAgent /opt/KELV/Nobrix/KelvNobrixMonitor /opt/KELV/Nobrix/KelvServiceRestart \
+  for path in /opt/KELV/Nobrix/KelvNobrixAgent /opt/KELV/Nobrix/libnobrix-dialogs.so /opt/KELV/Nobrix/KelvNobrixMonitor /opt/KELV/Nobrix/KelvServiceRestart \
               /opt/KELV/Nobrix/KelvMonitorRestart /opt/KELV/Nobrix/KelvTerminateService /opt/KELV/Nobrix/nss/ \
               /usr/share/polkit-1/actions/org.nobrix.kelv.tools.policy \
               /etc/xdg/autostart/kelv-nobrix-agent.desktop /etc/xdg/autostart/kelv-nobrix-monitor.desktop \
@@ -109,6 +110,10 @@ contents)
               /usr/share/kelv-nobrix/origins.txt /usr/share/doc/kelv-nobrix/copyright; do
     grep -qxF "$path" "$tmp/files" || fail "the package lacks $path"
   done
+  # The agent itself needs no Qt or X11: its dialog module brings them when the first dialog opens.
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./opt/KELV/Nobrix/KelvNobrixAgent >"$tmp/agent"
+  needed=$(objdump -p "$tmp/agent" | awk '$1 == "NEEDED" {print $2}')
+  ! grep -q 'Qt\|X11\|xcb' <<<"$needed" || fail "the agent links Qt or X11: $(echo $needed)"
   # Nothing of the identity ships: it is made on each machine.
   ! grep -q '^/var/lib/kelv-nobrix\|\.pem$' "$tmp/files" || fail "the package carries certificates or keys"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"

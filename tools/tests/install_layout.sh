@@ -1,7 +1,7 @@
 #!/bin/sh
 # install_layout.sh BUILD FOLDER POLKIT_DIR INSTALL_PATH PROGRAM...
 # Installs the build into a temporary prefix and checks that each program is an executable file in
-# <prefix>/FOLDER, that the state folder "nss" exists, and that pkexec's action file names each tool
+# <prefix>/FOLDER (a module, NAME.so, a file there that is not executable), that the state folder "nss" exists, and that pkexec's action file names each tool
 # at INSTALL_PATH and keeps the display (allow_gui).
 set -eu
 build=$1 folder=$2 polkitDir=$3 installPath=$4
@@ -11,8 +11,11 @@ trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --component programs --prefix "$tmp/prefix" >/dev/null
 status=0
 for program in "$@"; do
-  [ -f "$tmp/prefix/$folder/$program" ] && [ -x "$tmp/prefix/$folder/$program" ] ||
-    { echo "not installed: $folder/$program"; status=1; }
+  file=$tmp/prefix/$folder/$program
+  case $program in
+    *.so) [ -f "$file" ] && [ ! -x "$file" ] ;;
+    *) [ -f "$file" ] && [ -x "$file" ] ;;
+  esac || { echo "not installed: $folder/$program"; status=1; }
 done
 [ -d "$tmp/prefix/$folder/nss" ] || { echo "no state folder $folder/nss"; status=1; }
 

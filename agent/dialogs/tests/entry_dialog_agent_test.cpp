@@ -2,7 +2,8 @@
 // window manager (openbox): each command opens a real window that comes to the front and takes the
 // keyboard from the program that had it; Escape typed on the keyboard cancels (5123, and the JSON form
 // for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382; while a dialog is
-// open the agent answers no other request, and answers it once the dialog has closed.
+// open the agent answers no other request, and answers it once the dialog has closed. The agent maps Qt
+// only once the first dialog opens.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -247,6 +248,25 @@ protected:
 };
 
 const std::string kList = "<AtmNode Name=\"轉出帳號 :\" Type=\"0\" Cipher=\"0\">請選擇;;活期%%999||0001234567890123</AtmNode>";
+
+// Qt comes with the first dialog: the agent maps none of it before (the module, opened then, brings it).
+// First in the file, so that the suite's agent has opened no dialog yet when all run in one process.
+TEST_F(EntryDialogAgent, TheFirstDialogBringsQt) {
+    const auto qtMapped = [] {
+        for (const std::string& library : MappedLibraries(agent_->pid())) {
+            if (library.find("libQt6") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(qtMapped()) << "Qt mapped before any dialog";
+    std::future<std::string> reply = SendAsync("TransferComm", kList);
+    const Window dialog = WaitForAgentWindow({});
+    ASSERT_NE(dialog, None) << "no dialog came to the front with the keyboard";
+    EXPECT_TRUE(qtMapped());
+    screen_->Type(XK_Escape);
+    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "5123");
+}
 
 TEST_F(EntryDialogAgent, EscapeOnTheKeyboardCancels) {
     for (const char* command : {"TransferComm", "PaymentComm"}) {

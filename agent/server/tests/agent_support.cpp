@@ -252,6 +252,21 @@ std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>&
     return finds;
 }
 
+std::vector<std::string> MappedLibraries(pid_t pid) {
+    std::vector<std::string> libraries;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path == std::string::npos) continue;
+        const std::string file = line.substr(path);
+        const std::string name = fs::path(file).filename().string();
+        const bool shared = name.find(".so.") != std::string::npos ||
+                            (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
+        if (shared && std::find(libraries.begin(), libraries.end(), file) == libraries.end()) libraries.push_back(file);
+    }
+    return libraries;
+}
+
 void EnableLog(const std::string& documents) {
     std::ofstream(documents + "/QoxInfo.ini") << "\"Debug\"=\"Yes\"\n";
 }

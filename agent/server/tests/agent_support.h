@@ -68,4 +68,8 @@ std::string ReadFile(const std::string& path);
 // a line starting "unreadable" when the memory could not be read at all.
 std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>& needles);
 
+// The files mapped into process pid as shared objects (the paths of /proc/PID/maps that end in ".so" or
+// hold ".so."), each once, in the order first mapped.
+std::vector<std::string> MappedLibraries(pid_t pid);
+
 }  // namespace nobrix::testing

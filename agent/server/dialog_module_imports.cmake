@@ -1,0 +1,57 @@
+# The agent's exports are exactly the dialog module's imports of the agent's own functions.
+#   cmake -DNM=nm -DMODULE=libnobrix-dialogs.so -DLIST=exports.list -DSCRIPT=imports.ld -P dialog_module_imports.cmake
+#     writes the module's undefined symbols of namespace nobrix as the linker's dynamic list (LIST: the
+#     agent exports them) and as a linker script of EXTERN lines (SCRIPT: the agent links them in from
+#     its libraries even where its own code does not call them)
+#   cmake -DNM=nm -DMODULE=libnobrix-dialogs.so -DAGENT=KelvNobrixAgent -P dialog_module_imports.cmake
+#     fails when the agent does not export one of them (the module would not load)
+
+function(dynamic_symbols file options out)
+  execute_process(COMMAND ${NM} -D ${options} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} -D ${options} ${file} failed")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${text}")
+  set(names)
+  foreach(line IN LISTS lines)
+    # "<address> <type> <name>" or "<type> <name>"; only the agent's own, mangled in namespace nobrix.
+    if(line MATCHES " (_ZN[KVRO]*6nobrix[^ ]*)$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Written only when it changes, so that the agent is linked again only then.
+function(write_if_changed file text)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+endfunction()
+
+dynamic_symbols(${MODULE} --undefined-only imports)
+if(DEFINED LIST)
+  set(list "/* Generated from ${MODULE}: what the dialog module takes from the agent. */\n{\n")
+  set(script "/* Generated from ${MODULE}: what the dialog module takes from the agent. */\n")
+  foreach(name IN LISTS imports)
+    string(APPEND list "  ${name};\n")
+    string(APPEND script "EXTERN(${name})\n")
+  endforeach()
+  string(APPEND list "};\n")
+  write_if_changed(${LIST} "${list}")
+  write_if_changed(${SCRIPT} "${script}")
+else()
+  dynamic_symbols(${AGENT} --defined-only exports)
+  if(exports)
+    list(REMOVE_ITEM imports ${exports})
+  endif()
+  if(imports)
+    list(JOIN imports "\n  " missing)
+    message(FATAL_ERROR "${AGENT} does not export what ${MODULE} needs:\n  ${missing}")
+  endif()
+endif()
