@@ -1,6 +1,7 @@
 // The request parser over arbitrary bytes: request line and headers, both parameter parsers, the
-// lookups, the browser type and the request's log text. The input sits in an exactly-sized buffer plus its terminating
-// zero, as the server holds it, so any read past the text is an AddressSanitizer report.
+// lookups, the browser type, the request's log text and the length it announces. The input sits in an
+// exactly-sized buffer plus its terminating zero, as the server holds it, so any read past the text is
+// an AddressSanitizer report.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,10 @@ static int RunOne(const std::uint8_t* data, std::size_t size) {
         nobrix::IsCommandRequest(text.get(), size);
         const std::string logged = nobrix::RequestLogText(text.get(), size);
         if (logged.size() > size) __builtin_trap();
+        // The reader's limit, and one the text itself may pass.
+        for (const std::size_t limit : {std::size_t{655360}, size / 2}) {
+            if (nobrix::AnnouncedRequestLength(text.get(), size, limit) > limit) __builtin_trap();
+        }
     }
     return 0;
 }

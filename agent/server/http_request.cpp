@@ -240,6 +240,36 @@ std::string RequestLogText(const char* text, std::size_t length) {
     return out;
 }
 
+std::size_t AnnouncedRequestLength(const char* text, std::size_t length, std::size_t limit) {
+    if (text == nullptr) return 0;
+    const Text in{text, length};
+    const std::size_t emptyLine = Find(in, 0, "\r\n\r\n");
+    if (emptyLine >= in.n) return 0;
+    const std::size_t headerEnd = emptyLine + 4;
+
+    constexpr std::string_view kName = "Content-Length:";
+    std::size_t body = 0;
+    // Header lines start behind the request line's CR LF; the empty line's CR LF ends every line.
+    for (std::size_t line = Find(in, 0, "\r\n") + 2; line < emptyLine;) {
+        const std::size_t lineEnd = Find(in, line, "\r\n");
+        if (lineEnd - line >= kName.size() && EqualIgnoringCase(in.t + line, kName)) {
+            std::size_t p = line + kName.size();
+            while (p < lineEnd && (in.t[p] == ' ' || in.t[p] == '\t')) ++p;
+            const std::size_t digits = p;
+            std::size_t value = 0;
+            for (; p < lineEnd && in.t[p] >= '0' && in.t[p] <= '9'; ++p) {
+                const auto digit = static_cast<std::size_t>(in.t[p] - '0');
+                value = (limit < digit || value > (limit - digit) / 10) ? limit : value * 10 + digit;
+            }
+            const bool hasDigits = p > digits;
+            while (p < lineEnd && (in.t[p] == ' ' || in.t[p] == '\t')) ++p;
+            if (hasDigits && p == lineEnd) body = value;
+        }
+        line = lineEnd + 2;
+    }
+    return (headerEnd >= limit || body > limit - headerEnd) ? limit : headerEnd + body;
+}
+
 FieldValue::FieldValue(const char* value, std::int32_t length) {
     if (length < 0 || (value == nullptr && length > 0)) return;
     capacity_ = static_cast<std::size_t>(length) + 16;

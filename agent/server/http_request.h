@@ -68,6 +68,12 @@ bool IsCommandRequest(const char* text, std::size_t length);
 // follows). Never a parameter value or a body byte.
 std::string RequestLogText(const char* text, std::size_t length);
 
+// The length that the request in text[0, length) announces for itself: its header block with the
+// CR LF CR LF that ends it, plus the body bytes of its last well-formed "Content-Length" header
+// (name in any letter case). At most limit, however large the header says; 0 while the header block
+// has not ended.
+std::size_t AnnouncedRequestLength(const char* text, std::size_t length, std::size_t limit);
+
 // An owned, zero-terminated copy of a header or parameter value: value length + 16 bytes, zero
 // filled. Values may carry customer data, so the copy is wiped when it is freed.
 class FieldValue {

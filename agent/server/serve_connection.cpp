@@ -108,7 +108,10 @@ private:
 
 // How many reads make one request, fed with each read's result: the first read, then more while
 // reads come back full (the first read's size becomes the measure), and for Chrome one more read at
-// each 98,304-byte step. The buffer is enlarged once for long requests.
+// each 98,304-byte step. Where these rules would stop although the request visibly lacks bytes (its
+// header block has not ended, or its Content-Length announces more body), it reads on until the
+// request is whole: a browser may send the headers and the body in separate records. The buffer is
+// enlarged once for long requests.
 class RequestReader {
 public:
     enum class Next { kRead, kDone, kAbort };
@@ -125,16 +128,16 @@ public:
             if (expired) return Next::kAbort;
             total_ = last_ = firstBytes_ = bytes;
             if (bytes <= 0) return Next::kDone;
-            return Decide(expired);
+            return Decide(expired, buffer.data());
         }
         if (again_) LogFormat("read again, len=%d", bytes);
         if (bytes <= 0) return Finish(expired);
         total_ += bytes;
         last_ = bytes;
         ++count_;
-        if (!again_) {
+        if (!completing_ && !again_) {
             ++extra_;
-        } else if (!thresholdSet_) {
+        } else if (!completing_ && !thresholdSet_) {
             threshold_ = firstBytes_;
             thresholdSet_ = true;
         }
@@ -144,28 +147,42 @@ public:
             enlarged_ = true;
         }
         if (total_ >= capacity_) return Finish(expired);
-        return Decide(expired);
+        return completing_ ? Complete(expired, buffer.data()) : Decide(expired, buffer.data());
     }
 
 private:
-    Next Decide(bool expired) {
+    Next Decide(bool expired, const char* text) {
         if (last_ >= threshold_) {
             again_ = true;
             return Next::kRead;
         }
         if (g_browserType != kBrowserChrome) {
             LogFormat("other read,mCount=%d, BrowserType=%d", count_, g_browserType);
-            return Finish(expired);
+            return Complete(expired, text);
         }
         LogFormat("chrome read,mCount=%d, BrowserType=%d", count_, g_browserType);
-        if (count_ < 1 || extra_ > kMaxChromeExtra || total_ < (extra_ + 1) * kChromeStep) return Finish(expired);
+        if (count_ < 1 || extra_ > kMaxChromeExtra || total_ < (extra_ + 1) * kChromeStep) {
+            return Complete(expired, text);
+        }
         again_ = false;
+        return Next::kRead;
+    }
+    // Reads on while the request lacks bytes that it announces, up to the largest buffer: the
+    // silent second, the whole-request limit and the capacity still end it as every read.
+    Next Complete(bool expired, const char* text) {
+        if (announced_ == 0) {
+            announced_ = AnnouncedRequestLength(text, static_cast<std::size_t>(total_), kLargeCapacity);
+        }
+        const std::size_t due = announced_ != 0 ? announced_ : std::size_t{kLargeCapacity};  // headers not ended
+        if (expired || total_ >= capacity_ || static_cast<std::size_t>(total_) >= due) return Finish(expired);
+        completing_ = again_ = true;
         return Next::kRead;
     }
     static Next Finish(bool expired) { return expired ? Next::kAbort : Next::kDone; }
 
     bool first_ = true;
     bool again_ = false;  // the pending read is a "read again" (not a Chrome step)
+    bool completing_ = false;  // reading on for bytes the request announces
     bool thresholdSet_ = false;
     bool enlarged_ = false;
     int capacity_ = kFirstCapacity;
@@ -175,6 +192,7 @@ private:
     int total_ = 0;
     int last_ = 0;
     int firstBytes_ = 0;
+    std::size_t announced_ = 0;  // AnnouncedRequestLength once the header block has ended
 };
 
 // A client that closes early must not end the agent with SIGPIPE on the reply's write.

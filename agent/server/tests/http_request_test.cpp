@@ -343,5 +343,41 @@ TEST(RequestLogText, KeepsNoQueryStringAndNoBody) {
     }
 }
 
+TEST(AnnouncedRequestLength, HeaderBlockAndContentLengthWithinTheLimit) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const std::size_t headLength = head.size() + 2;  // with the empty line
+    struct {
+        const char* label;
+        std::string text;
+        std::size_t limit;
+        std::size_t announced;
+    } const cases[] = {
+        {"header block not ended", head + "Content-Length: 5\r\n", 1000, 0},
+        {"header block ended by LF alone does not count", "GET / HTTP/1.1\nHost: h\n\n", 1000, 0},
+        {"no Content-Length: the header block", head + "\r\nbody", 1000, headLength},
+        {"no headers at all", "GET / HTTP/1.1\r\n\r\n", 1000, 18},
+        {"Content-Length counts the body", head + "Content-Length: 120\r\n\r\n", 1000, headLength + 21 + 120},
+        {"any letter case, blanks around the number", head + "content-LENGTH:\t 7 \r\n\r\n", 1000,
+         headLength + 21 + 7},
+        {"the last well-formed one counts", head + "Content-Length: 9\r\nContent-Length: 3\r\n\r\n", 1000,
+         headLength + 38 + 3},
+        {"malformed values are passed over", head + "Content-Length: 4\r\nContent-Length: 12x\r\n"
+         "Content-Length: -5\r\nContent-Length:\r\n\r\n", 1000, headLength + 77 + 4},
+        {"only a header name counts", head + "X-Content-Length: 5\r\n\r\nContent-Length: 9\r\n", 1000,
+         headLength + 21},
+        {"a huge value stops at the limit", head + "Content-Length: 99999999999999999999999999\r\n\r\n",
+         655360, 655360},
+        {"a body past the limit stops at it", head + "Content-Length: 700\r\n\r\n", 100, 100},
+        {"a header block past the limit stops at it", head + "\r\n", 10, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An exactly-sized copy without a terminating zero, so that AddressSanitizer sees any read past it.
+        std::unique_ptr<char[]> bytes(new char[c.text.size()]);
+        c.text.copy(bytes.get(), c.text.size());
+        EXPECT_EQ(AnnouncedRequestLength(bytes.get(), c.text.size(), c.limit), c.announced);
+    }
+}
+
 }  // namespace
 }  // namespace nobrix
