@@ -223,6 +223,7 @@ PY
       unshare --pid --fork --mount-proc --net --kill-child bash -c '
         set -e
         ip link set lo up
+        unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
         start_agent "$tmp/agent.log" "$1"
         curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
           "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" -o "$tmp/reply" || fail "curl with the installed authority"
@@ -234,6 +235,16 @@ PY
           groups=$(sed -n "s/^Gid:[[:space:]]*//p; s/^Groups:[[:space:]]*/groups /p" /proc/$agent_pid/status | xargs)
           [ "$groups" = "$1 $1 $1 $1 groups" ] || fail "the running agent holds groups: $groups"
           [ "$(stat -c %u /proc/$agent_pid/environ)" = 0 ] || fail "the agent run by a user is dumpable"
+          # The set-group-ID start leaves the agent in the C library'"'"'s secure mode; its first dialog still
+          # opens the dialog module from its own folder, with Qt (without a display the dialog ends as
+          # cancelled, 5123).
+          reply=$(curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -H "Origin: http://127.0.0.1:8080" \
+            -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36" \
+            "https://127.0.0.1:57621/x?a0=o&a1=mth&a2=TransferComm&a3=%3CTitle%3Ex%3C%2FTitle%3E&a4=$(printf "A%.0s" {1..64})&a5=$(printf "B%.0s" {1..512})")
+          [ "$reply" = 5123 ] || fail "the transfer dialog without a display answered $reply"
+          grep -q " $root/opt/KELV/Nobrix/libnobrix-dialogs.so\$" /proc/$agent_pid/maps ||
+            fail "the agent did not open the dialog module from its own folder"
+          grep -q "libQt6Widgets" /proc/$agent_pid/maps || fail "the dialog module did not bring Qt"
         fi
       ' namespace "$as" || exit 1
       echo "the installed agent serves this machine's identity${as:+ (run by user $as)}"
