@@ -243,7 +243,12 @@ void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, i
         SecureWipe(entry, sizeof entry);
         SecureWipe(table, sizeof table);
     }
-    mul(r, acc, one);  // out of Montgomery form
+    // Out of Montgomery form: the reduction of acc itself (what a multiplication by one would reduce).
+    for (int i = 0; i < n; ++i) {
+        t[i] = acc[i];
+        t[n + i] = 0;
+    }
+    k.redc(r, t, ctx.mod, ctx.m0inv, n);
     SecureWipe(t, sizeof t);
     SecureWipe(acc, sizeof acc);
     SecureWipe(baseM, sizeof baseM);

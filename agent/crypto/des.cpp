@@ -100,9 +100,7 @@ alignas(64) constexpr SpTables kSp = MakeSpTables();
 
 // Sixteen round keys, two words each: the odd-numbered six-bit groups (1, 3, 5, 7) in the bytes of
 // the first word and the even ones (2, 4, 6, 8) in the second, most significant byte first.
-struct RoundKeys {
-    std::uint32_t words[32];
-};
+using RoundKeys = DesRoundKeys;
 
 // Round keys of all DES passes of one call; wiped when they leave scope.
 template <int Passes>
@@ -224,8 +222,10 @@ void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
             lanes[i] |= part;
         }
     }
-    std::memcpy(keys.words, lanes, sizeof keys.words);
-    SecureWipe(lanes, sizeof lanes);
+    // Each lane goes from its register straight into the keys, which their owner wipes; no copy of
+    // the lanes is left on the stack.
+#pragma GCC unroll 8
+    for (int i = 0; i < kLaneGroups; ++i) std::memcpy(keys.words + 4 * i, &lanes[i], sizeof lanes[i]);
     if (decrypt) {
         // Decryption takes the rounds' keys in reverse order.
         std::uint32_t* words = keys.words;
@@ -420,22 +420,35 @@ std::int32_t RemovePadding(const std::uint8_t* plaintext, std::int32_t* length) 
     return 0;
 }
 
-// One block under one DES key; the block is read whole before it is written, so out may equal in.
+// One block under one DES key whose round keys are made in keys; the block is read whole before it
+// is written, so out may equal in.
+void BlockWith(RoundKeys& keys, const std::uint8_t* key, bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
+    MakeRoundKeys(key, decrypt, keys);
+    std::uint32_t l = LoadBig32(in);
+    std::uint32_t r = LoadBig32(in + 4);
+    InitialPermutation(l, r);
+    SixteenRounds(l, r, keys);
+    FinalPermutation(r, l);
+    StoreBig32(out, r);
+    StoreBig32(out + 4, l);
+}
+
 void SingleBlock(const std::uint8_t* key, bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
     if (key == nullptr || in == nullptr || out == nullptr) return;
     Schedule<1> schedule;
-    MakeRoundKeys(key, decrypt, schedule.pass[0]);
-    std::uint32_t hi = LoadBig32(in);
-    std::uint32_t lo = LoadBig32(in + 4);
-    CryptBlock(schedule, hi, lo);
-    StoreBig32(out, hi);
-    StoreBig32(out + 4, lo);
+    BlockWith(schedule.pass[0], key, decrypt, in, out);
 }
 
 }  // namespace
 
 void DesEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8]) {
     SingleBlock(key, false, in, out);
+}
+
+void DesEncryptBlockWith(DesRoundKeys& keys, const std::uint8_t key[8], const std::uint8_t in[8],
+                         std::uint8_t out[8]) {
+    if (key == nullptr || in == nullptr || out == nullptr) return;
+    BlockWith(keys, key, false, in, out);
 }
 
 void DesDecryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8]) {

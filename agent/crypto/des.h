@@ -22,6 +22,15 @@ constexpr std::uint8_t PADDING_NONE = 4;
 void DesEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8]);
 void DesDecryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8]);
 
+// The sixteen round keys of one DES key. For callers that encipher one block under each of many keys
+// (the random generator): the keys are made in storage the caller owns and wipes once.
+struct DesRoundKeys {
+    std::uint32_t words[32];
+};
+// One DES block under an 8-byte key whose round keys are made in keys (and left there). out may equal in.
+void DesEncryptBlockWith(DesRoundKeys& keys, const std::uint8_t key[8], const std::uint8_t in[8],
+                         std::uint8_t out[8]);
+
 // CBC encryption. *length: input length on entry, output length on return. The output must hold
 // the input length rounded down to a multiple of 8, plus 8. The IV is only read.
 // A missing pointer, an unknown key kind or padding mode returns CRYPT_ERR_ARGUMENT; a negative

@@ -2,11 +2,13 @@
 
 #include "agent/crypto/des.h"
 #include "agent/crypto/sha.h"
+#include "agent/crypto/sha_blocks.h"
 #include "agent/crypto/wipe.h"
 
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -77,9 +79,19 @@ bool KernelRandomWord(std::uint8_t out[4]) {
     return true;
 }
 
-void XorInto(std::uint8_t* target, const std::uint8_t* source, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) target[i] ^= source[i];
+// Two words, as two KernelRandomWord calls would give them; both at once where the batch holds them.
+bool KernelRandomWords(std::uint8_t out[8]) {
+    KernelBatch& batch = g_kernelBatch;
+    if (batch.used + 8 > sizeof batch.bytes) {
+        const bool first = KernelRandomWord(out);
+        return KernelRandomWord(out + 4) && first;
+    }
+    std::memcpy(out, batch.bytes + batch.used, 8);
+    SecureWipe(batch.bytes + batch.used, 8);
+    batch.used += 8;
+    return true;
 }
+
 
 }  // namespace
 
@@ -125,9 +137,84 @@ void ClockSeedText(std::int64_t seconds, char out[26]) {
 
 namespace {
 
-// One block, with the pool's lock held. The working values of a block (the enciphered words, the
-// DES key, the feedback digest) sit in one buffer, wiped once.
-std::int32_t NextBlockLocked(std::uint8_t parityMode, std::uint8_t output[8]) {
+constexpr std::uint32_t kSha1Initial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+
+// The pool's bytes are handled as little-endian words below.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint64_t Load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+std::uint32_t Load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+void Store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Sixteen bytes written with one store, so that the SHA-1 block function's sixteen-byte loads take
+// them straight from the store instead of waiting for several smaller stores to reach the cache.
+using Lanes64 = std::uint64_t __attribute__((vector_size(16)));
+using Lanes32 = std::uint32_t __attribute__((vector_size(16)));
+
+// A SHA-1 message of a fixed short length in one padded block, made once: zeros, then the bit
+// count; each digest writes only the first 32 bytes (the message and its 0x80).
+struct Sha1ShortBlock {
+    alignas(16) std::uint8_t bytes[64];
+    explicit Sha1ShortBlock(std::size_t length) {
+        std::memset(bytes, 0, sizeof bytes);
+        bytes[62] = static_cast<std::uint8_t>((length * 8) >> 8);
+        bytes[63] = static_cast<std::uint8_t>(length * 8);
+    }
+};
+
+// The working values of blocks (the enciphered words, the DES key and its round keys, the digests,
+// the SHA-1 blocks) in one place, wiped once after all the blocks of a call instead of piece by
+// piece in every block.
+struct BlockWork {
+    detail::Sha1BlockFunction sha1 = detail::SelectedSha1Blocks();
+    std::uint8_t block[8];  // R1 then R2, each four bytes: the block to encipher
+    std::uint8_t key[8];    // the first eight bytes of the key digest
+    std::uint32_t digest[5];
+    std::uint32_t pool[5];  // the pool with the feedback in it, before it is reversed
+    DesRoundKeys roundKeys;
+    Sha1ShortBlock eightBytes{8};
+    Sha1ShortBlock poolBytes{sizeof g_pool};
+
+    BlockWork() = default;
+    BlockWork(const BlockWork&) = delete;
+    BlockWork& operator=(const BlockWork&) = delete;
+    ~BlockWork() { SecureWipe(this, sizeof *this); }
+
+    // SHA-1 of eight bytes (as they lie in memory, read as one little-endian word) into digest.
+    void DigestEight(std::uint64_t message) {
+        const Lanes64 head = {message, 0x80};
+        std::memcpy(eightBytes.bytes, &head, sizeof head);
+        Compress(eightBytes);
+    }
+    // SHA-1 of twenty bytes given as the little-endian words of their first sixteen bytes and the
+    // last four.
+    void DigestTwenty(Lanes32 first, std::uint32_t last) {
+        const Lanes64 tail = {last | (std::uint64_t{0x80} << 32), 0};
+        std::memcpy(poolBytes.bytes, &first, sizeof first);
+        std::memcpy(poolBytes.bytes + 16, &tail, sizeof tail);
+        Compress(poolBytes);
+    }
+    void Compress(const Sha1ShortBlock& message) {
+        std::memcpy(digest, kSha1Initial, sizeof digest);
+        sha1(digest, message.bytes, 1);
+    }
+};
+
+// One block, with the pool's lock held. The steps, on the pool's twenty bytes: XOR the clock's
+// four bytes and the seed's first eight into it; the DES key is SHA-1 of its first eight bytes and
+// enciphers eight kernel bytes into the output; SHA-1 of the output, reversed, is XORed into the
+// pool, which is reversed and replaced by its SHA-1. Zero output bytes take pool bytes instead, and
+// the parity is set last.
+std::int32_t NextBlockLocked(BlockWork& work, std::uint8_t parityMode, std::uint8_t output[8]) {
     // Seed material: SHA-1 of the lagging clock in its fixed text form.
     // The text changes once a second, so its digest is kept for the second it belongs to.
     std::uint8_t* const seed = g_seed;
@@ -140,30 +227,25 @@ std::int32_t NextBlockLocked(std::uint8_t parityMode, std::uint8_t output[8]) {
     }
 
     const auto now = static_cast<std::uint32_t>(static_cast<std::uint64_t>(Now()));
-    const std::uint8_t nowBytes[4] = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
-                                      static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
-    XorInto(g_pool, nowBytes, 4);
-    XorInto(g_pool, seed, 4);
+    const std::uint64_t head = Load64(g_pool) ^ now ^ Load64(seed);
+    Store64(g_pool, head);
+    const bool haveEntropy = KernelRandomWords(work.block);
 
-    struct Work {
-        std::uint8_t block[8];  // R1 then R2, each four bytes: the block to encipher
-        std::uint8_t key[SHA1_DIGEST_LENGTH];
-        std::uint8_t feedback[SHA1_DIGEST_LENGTH];
-        ~Work() { SecureWipe(this, sizeof *this); }
-    } work;
-    bool haveEntropy = KernelRandomWord(work.block);
-    XorInto(g_pool + 4, seed + 4, 4);
-    haveEntropy = KernelRandomWord(work.block + 4) && haveEntropy;
+    work.DigestEight(head);
+    Store32(work.key, __builtin_bswap32(work.digest[0]));
+    Store32(work.key + 4, __builtin_bswap32(work.digest[1]));
+    DesEncryptBlockWith(work.roundKeys, work.key, work.block, output);
 
-    Sha1Digest(8, g_pool, work.key);
-    DesEncryptBlock(work.key, work.block, output);
-
-    // Feed the output back into the pool.
-    Sha1Digest(8, output, work.feedback);
-    std::reverse(std::begin(work.feedback), std::end(work.feedback));
-    XorInto(g_pool, work.feedback, sizeof g_pool);
-    std::reverse(std::begin(g_pool), std::end(g_pool));
-    Sha1Digest(sizeof g_pool, g_pool, g_pool);
+    // Feed the output back: the reversed digest's bytes, XORed into the pool, are its words in
+    // reverse order (little-endian); the reversed pool's big-endian words are the pool's
+    // little-endian words in reverse order.
+    work.DigestEight(Load64(output));
+    std::uint32_t* const pool = work.pool;
+    for (int j = 0; j < 5; ++j) pool[j] = Load32(g_pool + 4 * j) ^ work.digest[4 - j];
+    const Lanes32 first = {__builtin_bswap32(pool[4]), __builtin_bswap32(pool[3]), __builtin_bswap32(pool[2]),
+                           __builtin_bswap32(pool[1])};
+    work.DigestTwenty(first, __builtin_bswap32(pool[0]));
+    for (int j = 0; j < 5; ++j) Store32(g_pool + 4 * j, __builtin_bswap32(work.digest[j]));
 
     for (int i = 0; i < 8; ++i) {
         if (output[i] == 0) output[i] = static_cast<std::uint8_t>(g_pool[12 + i] | 1);
@@ -188,8 +270,9 @@ std::int32_t NextBlockLocked(std::uint8_t parityMode, std::uint8_t output[8]) {
 
 std::int32_t NextRandomBlock(std::uint8_t parityMode, std::uint8_t output[8]) {
     if (output == nullptr) return -1;
+    BlockWork work;
     const std::lock_guard<std::mutex> lock(g_poolMutex);
-    return NextBlockLocked(parityMode, output);
+    return NextBlockLocked(work, parityMode, output);
 }
 
 std::int32_t RandomBytes(std::int32_t sixteen, std::uint8_t parityMode, std::uint8_t* output) {
@@ -213,15 +296,16 @@ void ResetRandomStateForTests() {
     g_seedSecond = INT64_MIN;
 }
 
-// One lock for all the blocks; whole blocks go straight to the output.
+// One lock and one working area for all the blocks; whole blocks go straight to the output.
 void RandomPaddingBytes(std::int32_t length, std::uint8_t* output) {
     if (output == nullptr || length <= 0) return;
+    BlockWork work;
     const std::lock_guard<std::mutex> lock(g_poolMutex);
     std::int32_t done = 0;
-    for (; length - done >= 8; done += 8) NextBlockLocked(PARITY_ODD, output + done);
+    for (; length - done >= 8; done += 8) NextBlockLocked(work, PARITY_ODD, output + done);
     if (done < length) {
         SecretBuffer<8> block;
-        NextBlockLocked(PARITY_ODD, block.data());
+        NextBlockLocked(work, PARITY_ODD, block.data());
         std::memcpy(output + done, block.data(), static_cast<std::size_t>(length - done));
     }
 }

@@ -62,8 +62,17 @@ std::string FormatTime(double seconds) {
 
 int main(int argc, char** argv) {
     using namespace nobrix::bench;
-    // --quick: short batches, for a smoke run.
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --quick: short batches, for a smoke run; any other argument times only the operations whose
+    // names contain it.
+    bool quick = false;
+    const char* only = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            only = argv[i];
+        }
+    }
     const double batchSeconds = quick ? 0.005 : 0.05;
     const int rounds = quick ? 2 : 9;
 
@@ -71,6 +80,7 @@ int main(int argc, char** argv) {
     std::stable_sort(cases.begin(), cases.end(),
                      [](const BenchCase& a, const BenchCase& b) { return a.order < b.order; });
     for (const auto& c : cases) {
+        if (only != nullptr && c.name.find(only) == std::string::npos) continue;
         const long oursIterations = Calibrate(c.ours, batchSeconds);
         const long opensslIterations = Calibrate(c.openssl, batchSeconds);
         double ours = 1e30;
