@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kAcceptBackOff{10};
 constexpr std::chrono::hours kIdlePoll{1};
 
 void LogAccept(const sockaddr_in& peer, int client) {
+    if (!LogEnabled()) return;
     char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
     char line[160];
@@ -55,6 +56,13 @@ ConnectionLoop::ConnectionLoop(int listener, SSL_CTX* context, DispatchCallback 
     : listener_(listener), context_(context), callback_(callback), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const int flags = fcntl(listener_, F_GETFL);
     if (flags >= 0) fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+    // Accepted sockets take their options from the listener (the time-outs, keep-alive and its
+    // timings, no-delay), so they are set once here instead of by six calls for every connection.
+    // No-delay: every TLS record goes out in one write; holding a small one back for an ACK (the
+    // session ticket, then the reply) only makes the client wait out its delayed ACK.
+    SetSocketOptions(listener_);
+    const int on = 1;
+    setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 ConnectionLoop::~ConnectionLoop() {
@@ -186,11 +194,6 @@ void ConnectionLoop::ServeConnections() {
                     acceptAfter = clock.Now() + kAcceptBackOff;
                     break;
                 }
-                SetSocketOptions(client);
-                // Every TLS record goes out in one write: holding a small one back for an ACK (the
-                // session tickets, then the reply) only makes the client wait out its delayed ACK.
-                const int on = 1;
-                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 SSL* ssl = SSL_new(context_);
                 if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
                     SSL_free(ssl);

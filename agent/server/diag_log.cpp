@@ -90,6 +90,8 @@ std::int32_t InitLog() {
     return g_logSwitch = ReadSwitchFile(folder);
 }
 
+bool LogEnabled() { return g_logSwitch == 1; }
+
 void WriteLog(const char* text, std::int32_t length) {
     if (g_logSwitch != 1) return;
 

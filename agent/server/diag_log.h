@@ -14,4 +14,7 @@ std::int32_t InitLog();
 // length is what the caller reports (the text's own length, or the bytes received for a request).
 void WriteLog(const char* text, std::int32_t length);
 
+// Whether WriteLog writes (the switch is on): callers skip formatting lines that would be dropped.
+bool LogEnabled();
+
 }  // namespace nobrix

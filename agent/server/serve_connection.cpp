@@ -62,6 +62,7 @@ std::int32_t g_browserType = 0;
 void Log(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
 
 [[gnu::format(printf, 1, 2)]] void LogFormat(const char* format, ...) {
+    if (!LogEnabled()) return;
     char line[256];
     va_list args;
     va_start(args, format);
@@ -70,7 +71,9 @@ void Log(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strle
     if (n >= 0) Log(line);
 }
 
-// A heap buffer that may hold customer data: zero-filled when made, wiped before it is freed.
+// A heap buffer that may hold customer data. Only the bytes that were used are wiped before it is
+// freed: a request of a few hundred bytes in a 64 KB buffer costs a few hundred bytes of wiping, not
+// two passes over the whole buffer (which also pushed the TLS library's data out of the caches).
 class WipedBuffer {
 public:
     WipedBuffer() = default;
@@ -78,32 +81,38 @@ public:
     WipedBuffer& operator=(const WipedBuffer&) = delete;
     ~WipedBuffer() { Free(); }
 
-    // A fresh zero-filled buffer of size bytes, keeping the old content that fits. False (and the
-    // old buffer kept) when memory runs out.
+    // A fresh buffer of size bytes, keeping the old used bytes that fit; the rest is not
+    // initialised. False (and the old buffer kept) when memory runs out.
     bool Resize(std::size_t size) {
-        char* bytes = new (std::nothrow) char[size]();
+        char* bytes = new (std::nothrow) char[size];
         if (bytes == nullptr) return false;
-        if (bytes_ != nullptr) std::memcpy(bytes, bytes_, std::min(size, size_));
+        const std::size_t keep = std::min(size, used_);
+        if (keep != 0) std::memcpy(bytes, bytes_, keep);
         Free();
         bytes_ = bytes;
         size_ = size;
+        used_ = keep;
         return true;
     }
+    // The first n bytes (at most the size) have been written: they are wiped at the end.
+    void Use(std::size_t n) { used_ = std::max(used_, std::min(n, size_)); }
     char* data() { return bytes_; }
     std::size_t size() const { return size_; }
 
 private:
     void Free() {
         if (bytes_ != nullptr) {
-            SecureWipe(bytes_, size_);
+            SecureWipe(bytes_, used_);
             delete[] bytes_;
         }
         bytes_ = nullptr;
         size_ = 0;
+        used_ = 0;
     }
 
     char* bytes_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t used_ = 0;
 };
 
 // How many reads make one request, fed with each read's result: the first read, then more while
@@ -209,8 +218,13 @@ std::size_t FrameReply(const char* text, WipedBuffer& reply) {
     const std::size_t length = std::strlen(text);
     if (!reply.Resize(length >= kLargeReplyFrom ? length + kLargeReplyExtra : kReplyBufferBytes)) return 0;
     const int n = std::snprintf(reply.data(), reply.size(), kCommandReply, static_cast<int>(length), text);
-    if (n < 0) return 0;
-    return std::min(static_cast<std::size_t>(n), reply.size() - 1);
+    if (n < 0) {
+        reply.Use(reply.size());  // what it wrote before failing is unknown
+        return 0;
+    }
+    const std::size_t framed = std::min(static_cast<std::size_t>(n), reply.size() - 1);
+    reply.Use(framed + 1);  // the text and its terminating zero
+    return framed;
 }
 
 }  // namespace
@@ -228,7 +242,7 @@ struct ClientConnection::Buffers {
 ClientConnection::ClientConnection(SSL* ssl) : ssl_(ssl), fd_(ssl != nullptr ? SSL_get_fd(ssl) : -1) {
     if (fd_ >= 0) {
         const int flags = fcntl(fd_, F_GETFL);
-        if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
     limit_ = AgentClock().Now() + kRequestLimit;
     waitUntil_ = limit_;
@@ -320,6 +334,7 @@ ClientConnection::Step ClientConnection::Read(bool& ready) {
             ERR_clear_error();
             const int r = SSL_read(ssl_, buffers_->input.data() + reader.total(), reader.capacityLeft());
             if (r > 0) {
+                buffers_->input.Use(static_cast<std::size_t>(reader.total()) + static_cast<std::size_t>(r));
                 bytes = r;
                 ready = true;
             } else {
@@ -346,11 +361,14 @@ ClientConnection::Step ClientConnection::FinishRequest() {
     if (total <= 0) return Step::kDone;
     char* text = buffers_->input.data();
     text[total] = '\0';
+    buffers_->input.Use(static_cast<std::size_t>(total) + 1);
     const std::size_t length = strnlen(text, static_cast<std::size_t>(total));
 
-    std::string entry = RequestLogText(text, length);
-    WriteLog(entry.c_str(), total);
-    SecureWipe(entry.data(), entry.size());
+    if (LogEnabled()) {
+        std::string entry = RequestLogText(text, length);
+        WriteLog(entry.c_str(), total);
+        SecureWipe(entry.data(), entry.size());
+    }
 
     HttpRequest& request = buffers_->request;
     ParseRequest(request, text, static_cast<std::int32_t>(length));

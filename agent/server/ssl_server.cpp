@@ -102,6 +102,9 @@ SSL_CTX* CreateServerContext() {
     // OpenSSL wipes its own copies of received and sent plaintext (PINs and account numbers travel
     // in requests) as soon as they are consumed.
     if (context != nullptr) SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+    // One TLS 1.3 session ticket per connection instead of OpenSSL's two: a browser's next call (a
+    // new connection) resumes with one, and every ticket costs an encoding, a MAC and a record.
+    if (context != nullptr) SSL_CTX_set_num_tickets(context, 1);
     ERR_clear_error();
     return context;
 }

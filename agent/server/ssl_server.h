@@ -45,8 +45,8 @@ std::int32_t DecryptServerKey(std::uint8_t* buffer, std::int32_t* length);
 // A listening socket on 127.0.0.1:port with the time-outs and keep-alive set: a server result code.
 std::int32_t OpenListener(int port, int* socket);
 
-// Receive and send time-outs of 1000 ms and keep-alive: on the listening socket before bind, and
-// again on each accepted socket, since Linux does not pass them all on.
+// Receive and send time-outs of 1000 ms and keep-alive: on the listening socket before bind (the
+// sockets it accepts take them over).
 void SetSocketOptions(int socket);
 
 // Keep-alive on, 5 s before the first probe and between probes. 0 or errno.
