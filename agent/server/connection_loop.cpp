@@ -100,14 +100,19 @@ void ConnectionLoop::Run() {
         char* reply = nullptr;
         const std::int32_t result = callback_(connection->request(), &reply, kDispatchSize);
         connection->Answer(result, reply);
-        // The reply nearly always fits the socket's buffer: sent from here, it does not wait for the
-        // connection thread to wake. What is left to send, and the clean-up, go back to that thread.
-        connection->Run(true);
+        // The reply nearly always fits the socket's buffer: sent from here (and the connection
+        // closed), it does not wait for the connection thread to wake. What is left to send, and
+        // the clean-up, go back to that thread. A connection that has ended is only freed there,
+        // which can wait for the thread's next wake-up, unless the loop is full and so has stopped
+        // listening: only a wake-up frees the place then.
+        const Step step = connection->Run(true);
+        const bool ended = step == Step::kDone;
+        if (ended) ++ended_;
         {
             std::lock_guard lock(mutex_);
-            answered_.push_back(connection);
+            answered_.push_back(Answered{connection, ended});
         }
-        Wake();
+        if (step != Step::kDone || held_ >= kMaxHeldConnections) Wake();
     }
     connections.join();
 }
@@ -115,7 +120,7 @@ void ConnectionLoop::Run() {
 void ConnectionLoop::ServeConnections() {
     std::vector<pollfd> entries;
     std::vector<Held*> polled;
-    std::vector<ClientConnection*> answered;
+    std::vector<Answered> answered;
     TimePoint acceptAfter{};
     // Runs a connection on and files it by where it stands: false when it has ended.
     const auto carryOn = [this](Held& held, Step step) {
@@ -136,16 +141,20 @@ void ConnectionLoop::ServeConnections() {
             if (stopping_) break;
             answered.swap(answered_);
         }
-        for (ClientConnection* connection : answered) {
+        std::size_t freedEnded = 0;
+        for (const Answered& entry : answered) {
+            if (entry.ended) ++freedEnded;
             for (auto& held : connections_) {
-                if (held == nullptr || &held->connection != connection) continue;
+                if (held == nullptr || &held->connection != entry.connection) continue;
                 held->withCommand = false;
-                if (!carryOn(*held, connection->Run(true))) held.reset();
+                if (!carryOn(*held, entry.connection->Run(true))) held.reset();
                 break;
             }
         }
         answered.clear();
         std::erase(connections_, nullptr);
+        held_ = connections_.size();
+        ended_ -= freedEnded;
 
         platform::Clock& clock = AgentClock();
         const TimePoint now = clock.Now();

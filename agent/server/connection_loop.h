@@ -39,7 +39,11 @@ public:
     void Stop();
 
     // For tests: connections held now, and requests waiting for their command.
-    std::size_t held() const { return held_; }
+    std::size_t held() const {
+        const std::size_t held = held_;
+        const std::size_t ended = ended_;
+        return held > ended ? held - ended : 0;
+    }
     std::size_t queued() const { return queued_; }
 
 private:
@@ -55,12 +59,17 @@ private:
     std::mutex mutex_;
     std::condition_variable commandsChanged_;
     std::deque<ClientConnection*> commands_;  // waiting for the command thread, in arrival order
-    std::vector<ClientConnection*> answered_;  // answered, for the connection thread to finish
+    struct Answered {
+        ClientConnection* connection;
+        bool ended;  // finished and closed on the command thread: only to be freed
+    };
+    std::vector<Answered> answered_;  // answered, for the connection thread to finish
     bool stopping_ = false;
 
     std::vector<std::unique_ptr<Held>> connections_;  // the connection thread's own
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> ended_{0};  // answered connections that ended and are not yet freed
 };
 
 }  // namespace nobrix

@@ -40,9 +40,11 @@ constexpr int kSocketTimeoutMs = 1000;
 constexpr int kKeepAliveSeconds = 5;
 constexpr int kHeapKeptFree = 1 << 20;
 const char kLoopbackAddress[] = "127.0.0.1";
-// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 for TLS 1.2; the AEAD suites of TLS 1.3.
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 for TLS 1.2; the AEAD suites of TLS 1.3,
+// AES-128-GCM first: the suite browsers pick themselves, whose SHA-256 key schedule costs less
+// than SHA-384's on every handshake (ChaCha20 still goes first for a client that lists it first).
 const char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
-const char kTls13Suites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
 ServerCredentials credentials = BuiltInServerCredentials();
 
@@ -102,6 +104,7 @@ SSL_CTX* CreateServerContext() {
     // OpenSSL wipes its own copies of received and sent plaintext (PINs and account numbers travel
     // in requests) as soon as they are consumed.
     if (context != nullptr) SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+    if (context != nullptr) SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // One TLS 1.3 session ticket per connection instead of OpenSSL's two: a browser's next call (a
     // new connection) resumes with one, and every ticket costs an encoding, a MAC and a record.
     if (context != nullptr) SSL_CTX_set_num_tickets(context, 1);
