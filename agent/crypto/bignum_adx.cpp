@@ -42,7 +42,7 @@ using u128 = unsigned __int128;
 // t[1] * m0inv after the addition: in a reduction that is the multiplier of the following row,
 // taken from a register so that the following row need not wait for it to pass through memory.
 template <int kN>
-[[gnu::target("adx,bmi2")]] inline Limb Row(Limb* t, const Limb* a, Limb b, Limb m0inv, Limb* next) {
+[[gnu::target("adx,bmi2"), gnu::always_inline]] inline Limb Row(Limb* t, const Limb* a, Limb b, Limb m0inv, Limb* next) {
     static_assert(kN == 16 || kN == 32);
     Limb lo, h0, h1, following;
     if constexpr (kN == 16) {
@@ -78,9 +78,13 @@ template <int kN>
     Limb u = t[0] * m0inv;
     for (int i = 0; i < kN; ++i) {
         const Limb top = Row<kN>(t + i, m, u, m0inv, &u);
-        const u128 s = static_cast<u128>(t[i + kN]) + top + extra;
-        t[i + kN] = static_cast<Limb>(s);
-        extra = static_cast<Limb>(s >> 64);
+        // t[i + kN] + top + extra, its carry into extra (at most 1), without a 128-bit temporary
+        // (which the compiler passes through the stack).
+        Limb sum;
+        const bool first = __builtin_add_overflow(t[i + kN], top, &sum);
+        const bool second = __builtin_add_overflow(sum, extra, &sum);
+        t[i + kN] = sum;
+        extra = static_cast<Limb>(first) + static_cast<Limb>(second);
     }
     SubtractModulusOnce(r, t, m, extra, kN);
 }
