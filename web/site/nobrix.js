@@ -19,10 +19,10 @@
 // request with the parameters a0 (this page's origin), a1 (the verb, "mth" or "get"), a2 (the command) and
 // a3, a4, ... (the command's arguments, URL-encoded UTF-8; null or undefined sends an absent argument).
 // Requests go as GET with a query string (the default), or as a multipart/form-data POST (option method:
-// 'POST'). Use GET: Chromium sends a POST body of more than a few hundred bytes in a TLS record of its own,
-// and the agent reads a request's first record only, so such a POST arrives without its parameters (4099);
-// a GET of 60,000 bytes arrives whole (measured with Debian's Chromium 156; Firefox ESR 153 sent POSTs of
-// up to 20,000 bytes whole).
+// 'POST'). Both arrive whole: Chromium sends a POST body of more than a few hundred bytes in a TLS record of
+// its own, and the agent reads on until the body its Content-Length announces is there (an agent older than
+// that answered such a POST 4099, without parameters). GET stays the default: a GET of 60,000 bytes arrives
+// whole (measured with Debian's Chromium 156).
 //
 // Replies: agent.mth() resolves to a Result { code, ok, text, message, detail, reply, fields } for every
 // answer of the agent, also a failing one (text is Traditional Chinese for the customer, message the same
