@@ -2,8 +2,8 @@
 // simulator and the demo bank (run inside journey-namespace.sh). The entry dialogs and the re-insert
 // dialog are answered in their real windows by the dialog answerer; each journey checks what the page
 // shows, what the card received and the bank's verdict in its journal.
-//   loopback   the page on http://127.0.0.1:8080 (a development origin); every journey, and the timing
-//              of AtmEcho from the page against curl
+//   loopback   the page on http://127.0.0.1:8080 (a development origin); every journey, a transfer
+//              cancelled at the re-insert confirmation, and the timing of AtmEcho from the page and curl
 //   policy     the page as a public HTTPS bank site, https://bank.nobrix.test:8443, with the agent's CA
 //              and the site's local-network access given only by managed policies: every journey; the
 //              same site as other.nobrix.test, outside the policy, does not reach the agent
@@ -42,9 +42,11 @@ async function expectDone(page, section) {
 }
 
 // A transfer, fee or tax journey: the entry dialog answered with `actions(lists)`, the entry checked
-// against `expected(lists)` ({shown: texts the page shows, amount, record: texts in the card's record}), then the PIN on the page, the re-insert dialog answered (the card pulled
-// and put back), and the TAC verified by the bank and the record checked on the card.
-async function paymentJourney(page, journey, kind, actions, expected) {
+// against `expected(lists)` ({shown: texts the page shows, amount, record: texts in the card's record}),
+// then the PIN on the page, the re-insert dialog answered (the card pulled and put back), and the TAC
+// verified by the bank and the record checked on the card. With cancelAtReinsert the customer cancels
+// the re-insert confirmation instead: nothing is signed and the page and the bank say so.
+async function paymentJourney(page, journey, kind, actions, expected, { cancelAtReinsert = false } = {}) {
   const before = (await s.bankTest('last')).dialog;
   await page.click(`#${journey}-start`);
   let dialog;
@@ -68,6 +70,19 @@ async function paymentJourney(page, journey, kind, actions, expected) {
   const mark = s.cardCommands().length;
   await page.fill(`#${journey}-pin`, PIN);
   await page.click(`#${journey}-confirm`);
+  if (cancelAtReinsert) {
+    const cancelled = await s.answer('reinsert', ['cancel']);
+    s.check(cancelled.ok, `the re-insert dialog: ${cancelled.output}`);
+    s.check(await stepState(page, `step-${journey}`) === 'failed', 'the page did not fail the cancelled transaction');
+    const verdict = await text(page, `${journey}-verdict`);
+    s.check(verdict !== 'TAC verified', 'the page shows a verified TAC for a cancelled transaction');
+    await s.picture(page, `${prefix}-${journey}-cancelled`, `#step-${journey}`);
+    const after = await s.cardCommandsWhen(mark, (c) => s.authorisedRecord(c) !== null);
+    s.check(s.authorisedRecord(after) === null, 'the card was asked to sign a cancelled transaction');
+    const entry = await s.journalEntry(journey, 'result');
+    s.check(entry && !entry.ok, `the bank's journal does not record the failure: ${JSON.stringify(entry)}`);
+    return;
+  }
   const reinsert = await s.answer('reinsert',
     [`shot=dialog-${journey}-reinsert.png`, 'pull', 'wait=1200', 'insert', 'wait=1500',
       `shot=dialog-${journey}-reinsert-back.png`, 'confirm']);
@@ -162,12 +177,15 @@ async function main() {
     });
     if (mode === 'granted') return steps;
 
-    await steps.run('transfer', ['PIN verification'], () => paymentJourney(page, 'transfer', 'transfer',
-      () => ['list=1028:1', 'list=1029:1', 'type=1032:1500'],
-      (lists) => {
-        const payee = s.itemFields(lists.designated[0]).account;
-        return { shown: [payee, '1,500'], amount: '1500', record: [payee, debitAccount(lists)] };
-      }));
+    const transfer = [() => ['list=1028:1', 'list=1029:1', 'type=1032:1500'], (lists) => {
+      const payee = s.itemFields(lists.designated[0]).account;
+      return { shown: [payee, '1,500'], amount: '1500', record: [payee, debitAccount(lists)] };
+    }];
+    if (mode === 'loopback') {
+      await steps.run('transfer cancelled at the re-insert confirmation', ['PIN verification'],
+        () => paymentJourney(page, 'transfer', 'transfer', ...transfer, { cancelAtReinsert: true }));
+    }
+    await steps.run('transfer', ['PIN verification'], () => paymentJourney(page, 'transfer', 'transfer', ...transfer));
     await steps.run('fee payment', ['PIN verification'], () => paymentJourney(page, 'fee', 'fee',
       (lists) => [`list=1028:1`, `list=1029:${feeBankIndex(lists) + 1}`, 'keypad=9876543210123', 'type=1032:820'],
       (lists) => ({ shown: ['9876543210123', '820'], amount: '820', record: [debitAccount(lists)] })));
