@@ -3,6 +3,7 @@
 // additions of t, ADOX the high halves of the products. Sizes: 16 limbs (the primes of RSA-2048)
 // and 32 (its modulus); other sizes use the portable kernels.
 #include "agent/crypto/bignum_kernels.h"
+#include "agent/crypto/wipe.h"
 
 namespace nobrix::bn::detail {
 
@@ -70,6 +71,34 @@ template <int kN>
 template <int kN>
 [[gnu::target("adx,bmi2")]] void Sqr(Limb* t, const Limb* a, int n) {
     Mul<kN>(t, a, a, n);
+}
+
+// The 32-limb square from three 16-limb products, 768 limb products instead of 1,024: with
+// a = hi * B + lo (B = 2^1024), a^2 = hi^2 * B^2 + 2 * lo * hi * B + lo^2.
+template <>
+[[gnu::target("adx,bmi2")]] void Sqr<32>(Limb* t, const Limb* a, int) {
+    Limb cross[32];
+    Mul<16>(t, a, a, 16);
+    Mul<16>(t + 32, a + 16, a + 16, 16);
+    Mul<16>(cross, a, a + 16, 16);
+    // t[16..64) += 2 * cross: the doubled limbs take the bit shifted out of the limb below.
+    Limb shifted = 0;
+    bool carry = false;
+    for (int i = 0; i < 32; ++i) {
+        const Limb doubled = (cross[i] << 1) | shifted;
+        shifted = cross[i] >> 63;
+        Limb sum;
+        const bool first = __builtin_add_overflow(t[16 + i], doubled, &sum);
+        const bool second = __builtin_add_overflow(sum, static_cast<Limb>(carry), &sum);
+        t[16 + i] = sum;
+        carry = first || second;
+    }
+    Limb rest = shifted + static_cast<Limb>(carry);  // at most 2; carried through every limb (no early end)
+    for (int i = 48; i < 64; ++i) {
+        const bool over = __builtin_add_overflow(t[i], rest, &t[i]);
+        rest = static_cast<Limb>(over);
+    }
+    SecureWipe(cross, sizeof cross);
 }
 
 template <int kN>
