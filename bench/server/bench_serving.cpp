@@ -4,6 +4,12 @@
 //
 //   atmecho-<n>-clients     AtmEcho requests per second, a new TLS connection for each, n clients at
 //                           once (ratio = ours / nginx; higher is better)
+//   atmecho-<n>-client(s)-cpu-per-request
+//                           the server's CPU time (all its threads, or nginx's master and worker)
+//                           per request in the same slices (ratio = ours / nginx; lower is better)
+//   atmecho-1-client-vs-tls13[-cpu-per-request]
+//                           the same against a second nginx with TLS 1.3 turned on (nginx 1.22
+//                           speaks only TLS 1.2 by default; the agent and browsers speak 1.3)
 //   silent-connection-wait  how long a client's whole request takes while another connection stays
 //                           silent, the median of several (ratio = ours / nginx; lower is better)
 //   idle-rss                resident memory of the started agent after one request and no dialog,
@@ -18,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +55,7 @@ using nobrix::testing::TempDir;
 
 constexpr int kAgentPort = 57621;
 constexpr int kNginxPort = 58443;
+constexpr int kNginxTls13Port = 58444;
 constexpr double kRssGoalMegabytes = 10.0;
 const std::string kRequest =
     "GET /x?a0=o&a1=get&a2=AtmEcho HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -103,13 +112,40 @@ bool Request(SSL_CTX* context, int port) {
     return received.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-// Requests completed by clients requesting one after another for seconds, and the time taken.
+// CPU seconds (user and system) that a process and its children have used so far: the agent's
+// threads, or nginx's master and worker.
+double ProcessCpuSeconds(pid_t pid) {
+    const auto ofProcess = [](const std::string& id) {
+        std::ifstream stat("/proc/" + id + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        if (end == std::string::npos) return 0.0;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        double ticks = 0;
+        // utime and stime are the 12th and 13th fields after the command name.
+        for (int i = 0; i < 13 && fields >> field; ++i) {
+            if (i >= 11) ticks += std::atof(field.c_str());
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    const std::string id = std::to_string(pid);
+    double seconds = ofProcess(id);
+    std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+    for (std::string child; children >> child;) seconds += ofProcess(child);
+    return seconds;
+}
+
+// Requests completed by clients requesting one after another for seconds, the time taken, and the
+// server's CPU time meanwhile.
 struct Count {
     long done = 0;
     double seconds = 0;
+    double cpu = 0;
 };
 
-Count RequestsDuring(SSL_CTX* context, int port, int clients, double seconds) {
+Count RequestsDuring(SSL_CTX* context, int port, int clients, double seconds, pid_t server) {
+    const double cpuBefore = ProcessCpuSeconds(server);
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
     std::atomic<long> failed{0};
@@ -124,24 +160,34 @@ Count RequestsDuring(SSL_CTX* context, int port, int clients, double seconds) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
     if (failed > 0) std::fprintf(stderr, "serving benchmark: %ld requests to port %d failed\n", failed.load(), port);
-    return Count{done.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+    return Count{done.load(), std::chrono::duration<double>(Clock::now() - start).count(),
+                 ProcessCpuSeconds(server) - cpuBefore};
 }
 
 // Request rates of the agent and nginx, measured in alternating slices so that both meet the same
-// load from the rest of the machine.
-std::pair<double, double> RequestRates(SSL_CTX* context, int clients, double seconds, int slices) {
+// load from the rest of the machine, and the CPU time each server spent per request.
+struct Rates {
+    double ours = 0, reference = 0;
+    double oursCpu = 0, referenceCpu = 0;  // seconds per request
+};
+
+Rates RequestRates(SSL_CTX* context, int clients, double seconds, int slices, pid_t agent, pid_t nginx,
+                   int nginxPort = kNginxPort) {
     Count ours, reference;
-    RequestsDuring(context, kAgentPort, clients, 0.2);  // warm both up
-    RequestsDuring(context, kNginxPort, clients, 0.2);
+    RequestsDuring(context, kAgentPort, clients, 0.2, agent);  // warm both up
+    RequestsDuring(context, nginxPort, clients, 0.2, nginx);
     for (int i = 0; i < slices; ++i) {
-        for (const int port : {kAgentPort, kNginxPort}) {
-            const Count slice = RequestsDuring(context, port, clients, seconds / slices);
+        for (const int port : {kAgentPort, nginxPort}) {
+            const pid_t server = port == kAgentPort ? agent : nginx;
+            const Count slice = RequestsDuring(context, port, clients, seconds / slices, server);
             Count& total = port == kAgentPort ? ours : reference;
             total.done += slice.done;
             total.seconds += slice.seconds;
+            total.cpu += slice.cpu;
         }
     }
-    return {ours.done / ours.seconds, reference.done / reference.seconds};
+    return Rates{ours.done / ours.seconds, reference.done / reference.seconds, ours.cpu / std::max(1L, ours.done),
+                 reference.cpu / std::max(1L, reference.done)};
 }
 
 // The median time of a whole request made while another connection stays silent.
@@ -173,7 +219,8 @@ double ResidentMegabytes(pid_t pid) {
 // own certificate and key, from a prefix folder of its own.
 class Nginx {
 public:
-    explicit Nginx(const std::string& folder) {
+    // port: where it listens; its protocols are nginx 1.22's default (TLS 1.2 here) unless tls13.
+    Nginx(const std::string& folder, int port, bool tls13) : port_(port) {
         const std::string deployment = NOBRIX_DEPLOYMENT_DIR;
         const std::string configuration = folder + "/nginx.conf";
         std::ofstream(configuration)
@@ -183,7 +230,8 @@ public:
             << "  client_body_temp_path " << folder << ";\n  proxy_temp_path " << folder << ";\n"
             << "  fastcgi_temp_path " << folder << ";\n  uwsgi_temp_path " << folder << ";\n"
             << "  scgi_temp_path " << folder << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << kNginxPort << " ssl;\n"
+            << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
+            << (tls13 ? "    ssl_protocols TLSv1.2 TLSv1.3;\n" : "")
             << "    ssl_certificate " << deployment << "/server_certificate.pem;\n"
             << "    ssl_certificate_key " << deployment << "/server_key.pem;\n"
             << "    location / { default_type text/plain; return 200 \"0123456789abcdef0123456789abcdef\"; }\n"
@@ -201,9 +249,10 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    pid_t pid() const { return pid_; }
     bool Started(SSL_CTX* context) const {
         for (int i = 0; i < 500 && pid_ > 0; ++i) {
-            if (Request(context, kNginxPort)) return true;
+            if (Request(context, port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -211,6 +260,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int port_;
 };
 
 void PrintLine(const char* name, const std::string& ours, const std::string& reference, double ratio) {
@@ -237,19 +287,37 @@ int main(int argc, char** argv) {
 
     TempDir documents;
     TempDir nginxFolder;
+    TempDir nginxTls13Folder;
     SSL_CTX* context = ClientContext();
     AgentProcess agent(documents.path().string());
     if (agent.WaitForListening() != kAgentPort) Fail("the agent did not start");
-    Nginx nginx(nginxFolder.path().string());
-    if (!nginx.Started(context)) Fail("nginx did not start (see its error.log)");
+    Nginx nginx(nginxFolder.path().string(), kNginxPort, false);
+    Nginx nginxTls13(nginxTls13Folder.path().string(), kNginxTls13Port, true);
+    if (!nginx.Started(context) || !nginxTls13.Started(context)) Fail("nginx did not start (see its error.log)");
     if (!Request(context, kAgentPort)) Fail("AtmEcho failed");
 
     const double resident = ResidentMegabytes(agent.pid());
     PrintLine("idle-rss", Format("%.1fMB", resident), Format("%.1fMB", kRssGoalMegabytes), resident / kRssGoalMegabytes);
     for (const int clients : {1, 4}) {
-        const auto [ours, reference] = RequestRates(context, clients, seconds, slices);
+        const Rates rates = RequestRates(context, clients, seconds, slices, agent.pid(), nginx.pid());
         const std::string name = "atmecho-" + std::to_string(clients) + (clients == 1 ? "-client" : "-clients");
-        PrintLine(name.c_str(), Format("%.0f/s", ours), Format("%.0f/s", reference), ours / reference);
+        PrintLine(name.c_str(), Format("%.0f/s", rates.ours), Format("%.0f/s", rates.reference),
+                  rates.ours / rates.reference);
+        // The servers' CPU time per request (lower is better): less moved by the rest of the
+        // machine than the rates, which also wait for the clients.
+        const std::string cpuName = name + "-cpu-per-request";
+        PrintLine(cpuName.c_str(), Format("%.3fms", rates.oursCpu * 1e3), Format("%.3fms", rates.referenceCpu * 1e3),
+                  rates.oursCpu / rates.referenceCpu);
+    }
+    // The same protocol on both sides: nginx with TLS 1.3 turned on (as the agent and later nginx
+    // versions have it), one client.
+    {
+        const Rates rates =
+            RequestRates(context, 1, seconds / 2, slices / 2, agent.pid(), nginxTls13.pid(), kNginxTls13Port);
+        PrintLine("atmecho-1-client-vs-tls13", Format("%.0f/s", rates.ours), Format("%.0f/s", rates.reference),
+                  rates.ours / rates.reference);
+        PrintLine("atmecho-1-client-vs-tls13-cpu-per-request", Format("%.3fms", rates.oursCpu * 1e3),
+                  Format("%.3fms", rates.referenceCpu * 1e3), rates.oursCpu / rates.referenceCpu);
     }
     const double ours = WaitBehindSilence(context, kAgentPort, samples);
     const double reference = WaitBehindSilence(context, kNginxPort, samples);
