@@ -108,6 +108,9 @@ SSL_CTX* CreateServerContext() {
     // One TLS 1.3 session ticket per connection instead of OpenSSL's two: a browser's next call (a
     // new connection) resumes with one, and every ticket costs an encoding, a MAC and a record.
     if (context != nullptr) SSL_CTX_set_num_tickets(context, 1);
+    // A client's flight (its Finished and the request, several records) is read with one system
+    // call instead of two for each record (header, then body).
+    if (context != nullptr) SSL_CTX_set_read_ahead(context, 1);
     ERR_clear_error();
     return context;
 }
