@@ -21,6 +21,7 @@ build=$(cd "$1" && pwd)
 out=$2
 shift 2
 mkdir -p "$out"
+rm -f "$out/timing.txt"  # written again by a run that gets as far as the timing
 out=$(cd "$out" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 

@@ -12,6 +12,8 @@
 //   denied     the same with the permission denied: the page explains instead of hanging
 'use strict';
 const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
 const s = require('./journey_support.js');
 
 s.need({ chromium: true });
@@ -268,8 +270,11 @@ async function timing(page) {
       '--cacert', `${process.env.NOBRIX_DEPLOYMENT}/bank/ca.pem`, '-H', `Origin: ${origin}`, '-A', 'Mozilla/5.0 Chrome/120.0', url]);
     fromCurl.push(Number(seconds) * 1000);
   }
-  console.log(`timing: AtmEcho median of 20 from the page ${s.median(fromPage).toFixed(2)} ms, ` +
-    `from curl ${s.median(fromCurl).toFixed(2)} ms`);
+  const line = `timing: AtmEcho median of 20 from the page ${s.median(fromPage).toFixed(2)} ms, ` +
+    `from curl ${s.median(fromCurl).toFixed(2)} ms`;
+  console.log(line);
+  // Also kept beside the pictures: the test command prints it after the run, whether the test passed or not.
+  fs.writeFileSync(path.join(s.OUT, 'timing.txt'), `${line}\n`);
 }
 
 main().then((steps) => steps.finish(), (e) => {
