@@ -205,7 +205,9 @@ protected:
         ASSERT_NE(openbox_, 0);
         ASSERT_NE(port_, 0) << "the agent did not start";
         ASSERT_FALSE(wrapped_.hashHex.empty());
-        // The browser is in front with the keyboard before every dialog.
+        // No window of an earlier case is left (its reply may come before the window manager drops it),
+        // and the browser is in front with the keyboard before every dialog.
+        ASSERT_TRUE(WaitFor([] { return screen_->WindowsOf(agent_->pid()).empty(); }));
         screen_->Activate(browser_);
         ASSERT_TRUE(WaitFor([] { return screen_->Active() == browser_ && screen_->HasKeyboard(browser_); }));
     }
@@ -283,11 +285,14 @@ TEST_F(EntryDialogAgent, EscapeOnTheKeyboardCancels) {
 
 TEST_F(EntryDialogAgent, TimeOutEndsWithItsMessage) {
     std::future<std::string> reply = SendAsync("PayFeeComm", "<TimeOut>2</TimeOut>" + kList);
-    const Window dialog = WaitForAgentWindow({});
-    ASSERT_NE(dialog, None);
-    // After two seconds the countdown's message box comes up in front; Enter closes it.
-    const Window message = WaitForAgentWindow({dialog});
-    ASSERT_NE(message, None) << "no message box came to the front";
+    // After two seconds the countdown's message box comes up in front of the dialog; Enter closes it.
+    // The two seconds run from the dialog's start, so on a loaded machine the message box may already
+    // be up when the test first looks: it waits for both windows, not for the dialog alone first.
+    ASSERT_TRUE(WaitFor([] {
+        const std::vector<Window> windows = screen_->WindowsOf(agent_->pid());
+        const Window active = screen_->Active();
+        return windows.size() == 2 && windows.back() == active && screen_->HasKeyboard(active);
+    })) << "no message box came to the front of the dialog";
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     screen_->Type(XK_Return);
     ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
