@@ -2,7 +2,6 @@
 
 #include "agent/crypto/bignum_kernels.h"
 #include "agent/crypto/wipe.h"
-#include <cstring>
 
 namespace nobrix::bn {
 
@@ -198,31 +197,17 @@ void SelectEntry(Limb* out, const Limb* table, int entries, int n, unsigned inde
 void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, int expLimbs, bool secretExponent) {
     const int n = ctx.limbs;
     const auto& k = detail::SelectKernels(n);
-    // The working values and a copy of the modulus side by side, within 2 KiB of one another. The
-    // context may lie anywhere (a caller keeps it in thread-local storage, at a fixed offset within
-    // its page, while the stack's offset within a page differs from one process to the next); where
-    // the modulus the reductions read and the product they write fall on the same offsets modulo
-    // 4 KiB, every load waits on an unrelated store, which made some processes 40 % slower.
-    struct Work {
-        Limb t[2 * kMaxLimbs];
-        Limb mod[kMaxLimbs];
-        Limb one[kMaxLimbs] = {1};
-        Limb acc[kMaxLimbs];
-        Limb baseM[kMaxLimbs];
-    } work;
-    Limb* const t = work.t;
-    const Limb* const mod = work.mod;
-    Limb* const one = work.one;
-    Limb* const acc = work.acc;
-    Limb* const baseM = work.baseM;
-    std::memcpy(work.mod, ctx.mod, sizeof work.mod);
+    Limb t[2 * kMaxLimbs];
+    Limb one[kMaxLimbs] = {1};
+    Limb acc[kMaxLimbs];
+    Limb baseM[kMaxLimbs];
     auto mul = [&](Limb* out, const Limb* a, const Limb* b) {
         k.mul(t, a, b, n);
-        k.redc(out, t, mod, ctx.m0inv, n);
+        k.redc(out, t, ctx.mod, ctx.m0inv, n);
     };
     auto sqr = [&](Limb* out, const Limb* a) {
         k.sqr(t, a, n);
-        k.redc(out, t, mod, ctx.m0inv, n);
+        k.redc(out, t, ctx.mod, ctx.m0inv, n);
     };
     mul(baseM, base, ctx.rr);  // into Montgomery form
 
@@ -263,8 +248,10 @@ void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, i
         t[i] = acc[i];
         t[n + i] = 0;
     }
-    k.redc(r, t, mod, ctx.m0inv, n);
-    SecureWipe(&work, sizeof work);
+    k.redc(r, t, ctx.mod, ctx.m0inv, n);
+    SecureWipe(t, sizeof t);
+    SecureWipe(acc, sizeof acc);
+    SecureWipe(baseM, sizeof baseM);
 }
 
 }  // namespace nobrix::bn
