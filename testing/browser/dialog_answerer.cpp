@@ -48,6 +48,7 @@
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
+#include "platform/tests/x11_window.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the Qt headers.
 #include <X11/Xatom.h>
@@ -127,20 +128,7 @@ public:
     }
 
 private:
-    long Pid(Window window) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        long pid = -1;
-        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                               &type, &format, &count, &after, &data) == Success &&
-            data != nullptr && count == 1) {
-            pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
-        }
-        if (data != nullptr) XFree(data);
-        return pid;
-    }
+    long Pid(Window window) { return nobrix::testing::WindowPid(display_, window); }
     void Walk(Window parent, int depth, long pid, std::vector<Found>& found) {
         Window root = None, up = None, *children = nullptr;
         unsigned int n = 0;
@@ -150,7 +138,7 @@ private:
             XWindowAttributes attributes{};
             if (XGetWindowAttributes(display_, w, &attributes) == 0 || attributes.map_state != IsViewable) continue;
             const long owner = Pid(w);
-            if (owner >= 0 && (pid == 0 || owner == pid) && !attributes.override_redirect) {
+            if (owner > 0 && (pid == 0 || owner == pid) && !attributes.override_redirect) {
                 int x = 0, y = 0;
                 Window child = None;
                 XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);

@@ -26,6 +26,7 @@
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
+#include "platform/tests/x11_window.h"
 #include "platform/tests/xvfb.h"
 #include "testing/bank_peer/bank_peer.h"
 #include "testing/bank_peer/deployment_peer.h"
@@ -81,20 +82,7 @@ public:
         if (data != nullptr) XFree(data);
         return windows;
     }
-    long Pid(Window window) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        long pid = 0;
-        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                               &type, &format, &count, &after, &data) == Success &&
-            data != nullptr && count == 1) {
-            pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
-        }
-        if (data != nullptr) XFree(data);
-        return pid;
-    }
+    long Pid(Window window) { return WindowPid(display_, window); }
     // The managed windows of a process.
     std::vector<Window> WindowsOf(pid_t pid) {
         std::vector<Window> mine;

@@ -134,34 +134,48 @@ bool IsRunning(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-int HoldPort(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+sockaddr_in LoopbackAddress(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    return address;
+}
+
+}  // namespace
+
+int HoldPort(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
     return fd;
 }
 
-std::string TlsExchange(int port, const std::string& request, std::string* error,
-                        const std::function<void(SSL_CTX*)>& configure, int waitSeconds) {
-    std::string received;
+int ConnectLoopback(int port, int waitSeconds) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *error = "connect failed";
+    const sockaddr_in address = LoopbackAddress(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (fd >= 0) close(fd);
-        return received;
+        return -1;
     }
     const timeval timeout{waitSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::string TlsExchange(int port, const std::string& request, std::string* error,
+                        const std::function<void(SSL_CTX*)>& configure, int waitSeconds) {
+    std::string received;
+    const int fd = ConnectLoopback(port, waitSeconds);
+    if (fd < 0) {
+        *error = "connect failed";
+        return received;
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const std::string ca = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank/ca.pem";
     SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);

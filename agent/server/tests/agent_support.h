@@ -49,6 +49,9 @@ bool IsRunning(pid_t pid);
 // Listens on 127.0.0.1:port; the socket, or -1.
 int HoldPort(int port);
 
+// A TCP connection to 127.0.0.1:port whose reads wait at most waitSeconds; the socket, or -1.
+int ConnectLoopback(int port, int waitSeconds);
+
 // Sends request over TLS to 127.0.0.1:port, checking the certificate against the deployment's CA and
 // the address 127.0.0.1, and returns everything received until the agent closes. error is set on failure.
 // configure, when given, adjusts the client's context (versions, suites) before the handshake. Each read
