@@ -103,9 +103,14 @@ std::string HomeFolder() {
     return "/";
 }
 
-std::string DataHomeFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') return data;
-    return HomeFolder() + "/.local/share";
+UserFolders CurrentUserFolders() {
+    UserFolders folders;
+    folders.home = HomeFolder();
+    const char* data = std::getenv("XDG_DATA_HOME");
+    folders.dataHome = data != nullptr && *data == '/' ? data : folders.home + "/.local/share";
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    folders.configHome = config != nullptr && *config == '/' ? config : folders.home + "/.config";
+    return folders;
 }
 
 int RunAndCapture(const std::vector<std::string>& argv, std::string* output) {
@@ -145,29 +150,79 @@ int RunAndCapture(const std::vector<std::string>& argv, std::string* output) {
     return WEXITSTATUS(status);
 }
 
-std::vector<NssDatabase> FindNssDatabases(const std::string& home, const std::string& dataHome) {
+namespace {
+
+// A Chromium-family browser's two possible stores under base (the browser's own home for snap and
+// flatpak): the legacy one wins whenever it exists.
+struct ChromiumStore {
+    std::string owner;
+    std::string base;
+    std::string legacy;
+    std::string current;
+};
+
+// The folders holding a Firefox's profiles, one profile a subfolder.
+struct FirefoxStore {
+    std::string owner;
+    std::string base;
+    std::vector<std::string> profileFolders;
+};
+
+std::vector<ChromiumStore> ChromiumStores(const UserFolders& f) {
+    const std::string snap = f.home + "/snap/chromium";
+    const std::string flatpak = f.home + "/.var/app/org.chromium.Chromium";
+    const std::string chrome = f.home + "/.var/app/com.google.Chrome";
+    return {
+        {"Chromium / Chrome", f.home, f.home + "/.pki/nssdb", f.dataHome + "/pki/nssdb"},
+        {"Chromium (snap)", snap, snap + "/current/.pki/nssdb", snap + "/current/.local/share/pki/nssdb"},
+        {"Chromium (flatpak)", flatpak, flatpak + "/.pki/nssdb", flatpak + "/data/pki/nssdb"},
+        {"Chrome (flatpak)", chrome, chrome + "/.pki/nssdb", chrome + "/data/pki/nssdb"},
+    };
+}
+
+std::vector<FirefoxStore> FirefoxStores(const UserFolders& f) {
+    const std::string snap = f.home + "/snap/firefox";
+    const std::string flatpak = f.home + "/.var/app/org.mozilla.firefox";
+    return {
+        {"Firefox", f.home, {f.home + "/.mozilla/firefox", f.configHome + "/mozilla/firefox"}},
+        {"Firefox (snap)", snap, {snap + "/common/.mozilla/firefox", snap + "/current/.config/mozilla/firefox"}},
+        {"Firefox (flatpak)", flatpak, {flatpak + "/.mozilla/firefox", flatpak + "/config/mozilla/firefox"}},
+    };
+}
+
+}  // namespace
+
+std::vector<NssDatabase> FindNssDatabases(const UserFolders& folders) {
     std::vector<NssDatabase> found;
     auto add = [&found](const std::string& folder, const std::string& owner, bool create) {
-        if (std::none_of(found.begin(), found.end(), [&](const NssDatabase& d) { return d.folder == folder; }) &&
-            (create || IsFile(folder + "/cert9.db"))) {
-            found.push_back(NssDatabase{folder, owner, create});
+        char resolved[4096];
+        const std::string real = realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+        if (std::none_of(found.begin(), found.end(), [&](const NssDatabase& d) { return d.folder == real; })) {
+            found.push_back(NssDatabase{real, owner, create});
         }
     };
-    // Chromium and Chrome read ~/.pki/nssdb; it is made here when the browser has not made it yet.
-    add(home + "/.pki/nssdb", "Chromium / Chrome", true);
-    add(dataHome + "/pki/nssdb", "Chromium / Chrome", false);
-    add(home + "/snap/chromium/current/.pki/nssdb", "Chromium (snap)", false);
-    add(home + "/.var/app/org.chromium.Chromium/.pki/nssdb", "Chromium (flatpak)", false);
-    add(home + "/.var/app/com.google.Chrome/.pki/nssdb", "Chrome (flatpak)", false);
-    const std::pair<std::string, std::string> firefoxes[] = {
-        {home + "/.mozilla/firefox", "Firefox"},
-        {home + "/snap/firefox/common/.mozilla/firefox", "Firefox (snap)"},
-        {home + "/.var/app/org.mozilla.firefox/.mozilla/firefox", "Firefox (flatpak)"},
-    };
-    for (const auto& [base, owner] : firefoxes) {
-        for (const std::string& profile : SubFolders(base)) add(base + "/" + profile, owner + " profile " + profile, false);
+    for (const ChromiumStore& store : ChromiumStores(folders)) {
+        if (IsFile(store.legacy + "/cert9.db")) {
+            add(store.legacy, store.owner, false);
+        } else if (IsFolder(store.base)) {
+            add(store.current, store.owner, !IsFile(store.current + "/cert9.db"));
+        }
+    }
+    for (const FirefoxStore& store : FirefoxStores(folders)) {
+        for (const std::string& base : store.profileFolders) {
+            for (const std::string& profile : SubFolders(base)) {
+                if (IsFile(base + "/" + profile + "/cert9.db")) add(base + "/" + profile, store.owner, false);
+            }
+        }
     }
     return found;
+}
+
+std::vector<BrowserStore> BrowserStores(const UserFolders& folders) {
+    std::vector<BrowserStore> stores;
+    for (const ChromiumStore& store : ChromiumStores(folders)) stores.push_back({store.owner, IsFolder(store.base)});
+    for (const FirefoxStore& store : FirefoxStores(folders)) stores.push_back({store.owner, IsFolder(store.base)});
+    return stores;
 }
 
 std::string CaNickname(const std::string& caPem) {
@@ -206,7 +261,42 @@ NssTrust CheckNssTrust(const std::string& folder, const std::string& nickname, c
                                                                                           : NssTrust::kAbsent;
 }
 
-int TrustLocalCa(const std::string& caPath, std::string& out) {
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Deletes every certificate stored under nickname (each deletion removes one); true when one went.
+bool DeleteNickname(const std::string& folder, const std::string& nickname) {
+    std::string ignored;
+    bool removed = false;
+    for (int i = 0; i < 16 && RunAndCapture({"certutil", "-D", "-d", Sql(folder), "-n", nickname}, &ignored) == 0; ++i) {
+        removed = true;
+    }
+    return removed;
+}
+
+// The names to remove for an authority: its own nickname and, for this machine's identity, those of
+// its earlier identities (a development authority leaves the machine's alone).
+std::vector<std::string> NicknamesToRemove(const std::string& folder, const std::string& nickname) {
+    std::vector<std::string> names;
+    if (nickname.empty() || StartsWith(nickname, kNicknamePrefix)) names = OurNicknames(folder);
+    if (!nickname.empty() && std::find(names.begin(), names.end(), nickname) == names.end()) names.push_back(nickname);
+    return names;
+}
+
+// One line for each browser that has no database: what the user can do about it.
+void ReportBrowsersWithout(const UserFolders& folders, const std::vector<NssDatabase>& databases, std::string& out) {
+    for (const BrowserStore& store : BrowserStores(folders)) {
+        if (!store.present) continue;
+        if (std::none_of(databases.begin(), databases.end(), [&](const NssDatabase& d) { return d.owner == store.owner; })) {
+            out += store.owner + ": no profile yet (start it once, then run this again)\n";
+        }
+    }
+}
+
+}  // namespace
+
+int TrustLocalCa(const std::string& caPath, const UserFolders& folders, std::string& out) {
     const std::string caPem = ReadText(caPath);
     const std::string nickname = CaNickname(caPem);
     if (nickname.empty()) {
@@ -219,57 +309,59 @@ int TrustLocalCa(const std::string& caPath, std::string& out) {
     }
     int status = 0;
     std::string ignored;
-    for (const NssDatabase& database : FindNssDatabases(HomeFolder(), DataHomeFolder())) {
+    const std::vector<NssDatabase> databases = FindNssDatabases(folders);
+    for (const NssDatabase& database : databases) {
         const std::string& folder = database.folder;
+        const std::string where = database.owner + ": ";
         if (!IsFile(folder + "/cert9.db")) {
-            if (!MakeFolders(folder) ||
+            if (!database.createIfMissing || !MakeFolders(folder) ||
                 RunAndCapture({"certutil", "-N", "-d", Sql(folder), "--empty-password"}, &ignored) != 0) {
-                out += "could not make " + folder + "\n";
+                out += where + "could not make " + folder + "\n";
                 status = 1;
                 continue;
             }
         }
-        // Authorities of an earlier identity of this machine go first.
-        for (const std::string& old : OurNicknames(folder)) {
-            if (old != nickname) RunAndCapture({"certutil", "-D", "-d", Sql(folder), "-n", old}, &ignored);
+        if (CheckNssTrust(folder, nickname, caPem) == NssTrust::kTrusted) {
+            out += where + "already trusted in " + folder + "\n";
+            continue;
         }
+        // Earlier authorities under the same name (or earlier identities of this machine) go first.
+        for (const std::string& old : NicknamesToRemove(folder, nickname)) DeleteNickname(folder, old);
         std::string message;
         if (RunAndCapture({"certutil", "-A", "-d", Sql(folder), "-t", "C,,", "-n", nickname, "-i", caPath}, &message) == 0 &&
             CheckNssTrust(folder, nickname, caPem) == NssTrust::kTrusted) {
-            out += "trusted in " + folder + " (" + database.owner + ")\n";
+            out += where + "trusted in " + folder + "\n";
         } else {
-            out += "could not add to " + folder + " (" + database.owner + "): " + message;
+            out += where + "could not add to " + folder + ": " + message;
             if (out.back() != '\n') out += '\n';
             status = 1;
         }
     }
+    ReportBrowsersWithout(folders, databases, out);
     return status;
 }
 
-int UntrustLocalCa(const std::string& caPath, std::string& out) {
+int UntrustLocalCa(const std::string& caPath, const UserFolders& folders, std::string& out) {
     if (!CertutilPresent()) {
         out += "certutil is missing (Debian package libnss3-tools).\n";
         return 1;
     }
     const std::string nickname = CaNickname(ReadText(caPath));
     int status = 0;
-    std::string ignored;
-    for (const NssDatabase& database : FindNssDatabases(HomeFolder(), DataHomeFolder())) {
+    for (const NssDatabase& database : FindNssDatabases(folders)) {
         if (!IsFile(database.folder + "/cert9.db")) continue;
-        std::vector<std::string> names = OurNicknames(database.folder);
-        if (!nickname.empty() && std::find(names.begin(), names.end(), nickname) == names.end()) names.push_back(nickname);
+        const std::vector<std::string> names = NicknamesToRemove(database.folder, nickname);
         bool removed = false;
-        for (const std::string& name : names) {
-            // One nickname may hold several certificates; each deletion removes one.
-            for (int i = 0; i < 16 && RunAndCapture({"certutil", "-D", "-d", Sql(database.folder), "-n", name}, &ignored) == 0; ++i) {
-                removed = true;
-            }
-        }
-        if (!OurNicknames(database.folder).empty()) {
-            out += "could not remove from " + database.folder + "\n";
+        for (const std::string& name : names) removed = DeleteNickname(database.folder, name) || removed;
+        std::string listing;
+        const bool stillThere = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return RunAndCapture({"certutil", "-L", "-d", Sql(database.folder), "-n", name}, &listing) == 0;
+        });
+        if (stillThere) {
+            out += database.owner + ": could not remove from " + database.folder + "\n";
             status = 1;
-        } else if (removed) {
-            out += "removed from " + database.folder + " (" + database.owner + ")\n";
+        } else {
+            out += database.owner + (removed ? ": removed from " : ": not in ") + database.folder + "\n";
         }
     }
     return status;

@@ -222,7 +222,7 @@ int RunSelfTest(std::string& out) {
     }
 
     const std::vector<std::string> origins = BankOrigins();
-    const std::vector<NssDatabase> databases = FindNssDatabases(HomeFolder(), DataHomeFolder());
+    const std::vector<NssDatabase> databases = FindNssDatabases(CurrentUserFolders());
     bool anyBrowser = false;
     std::vector<std::string> seen;  // "firefox" is often firefox-esr under another name
     for (const Browser& browser : Browsers()) {
@@ -290,12 +290,13 @@ int RunAgentCommand(int argc, char** argv) {
     int code = 2;
     if (argc == 2 && option == "--self-test") {
         code = RunSelfTest(out);
-    } else if (argc == 2 && option == "--trust") {
-        code = TrustLocalCa(LocalCaPath(LocalIdentityFolder()), out);
-    } else if (argc == 2 && option == "--untrust") {
-        code = UntrustLocalCa(LocalCaPath(LocalIdentityFolder()), out);
+    } else if ((argc == 2 || argc == 3) && (option == "--trust" || option == "--untrust")) {
+        // The machine's authority, or the one named (a build tree's development authority); the file is
+        // read with the user's own rights, the program group being given up already.
+        const std::string ca = argc == 3 ? argv[2] : LocalCaPath(LocalIdentityFolder());
+        code = option == "--trust" ? TrustLocalCa(ca, CurrentUserFolders(), out) : UntrustLocalCa(ca, CurrentUserFolders(), out);
     } else {
-        std::fprintf(stderr, "usage: KelvNobrixAgent [--self-test | --trust | --untrust]\n");
+        std::fprintf(stderr, "usage: KelvNobrixAgent [--self-test | --trust [CA.pem] | --untrust [CA.pem]]\n");
         return 2;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

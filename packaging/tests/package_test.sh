@@ -13,8 +13,11 @@
 #              bank page of the policy's origins, and is refused from another origin; the self-test agrees
 #   firefox    headless Firefox ESR with only the installed policies.json trusts the agent and reaches it
 #              from the bank page without a prompt, and holds the calls of a page outside the policy
-#   trust      --trust into a fresh NSS database makes Chromium without policies trust the agent;
-#              --untrust takes it away again
+#   trust      --trust into a home with only Chromium's current store (~/.local/share/pki/nssdb, holding an
+#              authority of the user's own) and a Firefox profile under ~/.config/mozilla/firefox makes
+#              Chromium without policies trust the agent and still trust the user's own authority, adds
+#              it to the Firefox profile and makes no ~/.pki; --untrust takes it away again; once a legacy
+#              ~/.pki/nssdb exists, the trust goes there
 # Everything that starts an agent or a browser runs in private PID, mount and network namespaces (root
 # only; skipped otherwise with code 77), and policy folders are bound over a scratch copy only there.
 set -euo pipefail
@@ -304,16 +307,36 @@ chromium|trust)
     in_namespace bash -c '
       set -e
       export HOME=$tmp/home NOBRIX_PROGRAM_FILES=$root/opt
+      # The user has Chromium'"'"'s current store only, with an authority of their own for a page of theirs,
+      # and a Firefox profile in the XDG place of Firefox 147 and later.
+      store=$HOME/.local/share/pki/nssdb
+      profile=$HOME/.config/mozilla/firefox/t.default-release
+      mkdir -p "$profile"
+      certutil -N -d "sql:$profile" --empty-password
+      node "$here/reach_agent.js" user-ca "$store" "$tmp/user-page"
+      start_agent "$tmp/agent.log"
+      node "$here/reach_agent.js" untrusted "$tmp/user-page"
+      "$root$program" --trust | tee "$tmp/trust"
+      grep -qx "Chromium / Chrome: trusted in $store" "$tmp/trust" || fail "--trust did not report Chromium'"'"'s store"
+      grep -qx "Firefox: trusted in $profile" "$tmp/trust" || fail "--trust did not report the Firefox profile"
+      [ ! -e "$HOME/.pki" ] || fail "--trust made the legacy store ~/.pki"
+      certutil -L -d "sql:$profile" | grep -q "^Nobrix Local CA" || fail "the Firefox profile lacks the authority"
+      "$root$program" --self-test | grep "certificate database $store: authority trusted" ||
+        fail "the self-test does not see the trust"
+      node "$here/reach_agent.js" trusted "$tmp/user-page"
+      [ ! -e "$HOME/.pki" ] || fail "Chromium made the legacy store ~/.pki"
+      "$root$program" --untrust
+      for db in "$store" "$profile"; do
+        ! certutil -L -d "sql:$db" | grep -q "Nobrix Local CA" || fail "--untrust left the authority in $db"
+      done
+      node "$here/reach_agent.js" untrusted "$tmp/user-page"
+      # Once a legacy store exists, Chromium reads it and --trust writes there.
       mkdir -p "$HOME/.pki/nssdb"
       certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password
-      start_agent "$tmp/agent.log"
-      node "$here/reach_agent.js" untrusted
-      "$root$program" --trust
-      "$root$program" --self-test | grep "certificate database $HOME/.pki/nssdb: authority trusted" ||
-        fail "the self-test does not see the trust"
+      "$root$program" --trust | grep -qx "Chromium / Chrome: trusted in $HOME/.pki/nssdb" ||
+        fail "--trust did not use the legacy store"
       node "$here/reach_agent.js" trusted
       "$root$program" --untrust
-      certutil -L -d "sql:$HOME/.pki/nssdb" | grep -q "Nobrix Local CA" && fail "--untrust left the authority"
       node "$here/reach_agent.js" untrusted
     '
   fi

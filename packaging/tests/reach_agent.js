@@ -1,4 +1,4 @@
-// reach_agent.js policies | firefox | trusted | untrusted
+// reach_agent.js policies | firefox | trusted [PAGE_DIR] | untrusted [PAGE_DIR] | user-ca NSS_DIR PAGE_DIR
 // Drives headless Chromium against the agent on 127.0.0.1:57621 (already running, in the same network
 // namespace):
 //   policies   a public HTTPS bank page of the policy's origins (bank.nobrix.test:8443, mapped to
@@ -15,6 +15,9 @@
 //              answers in a headless browser (or refuses it), and the page gives up after a few seconds.
 //   trusted    the agent's address opens without a certificate error ($HOME's NSS database trusts it)
 //   untrusted  it fails with the certificate authority error
+//              (both: with PAGE_DIR, the user's own page signed by the user's own authority opens too)
+//   user-ca    a test authority of the user's own, trusted in NSS_DIR, and in PAGE_DIR its certificate for
+//              the user's own page
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
@@ -30,12 +33,14 @@ const OTHER = 'other.nobrix.test';
 
 function run(program, args) { execFileSync(program, args, { stdio: ['ignore', 'ignore', 'pipe'] }); }
 
-// A home folder whose NSS database trusts a test authority, and a page certificate for both names.
-function pageIdentity() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nobrix-page-'));
-  const nss = path.join(dir, 'home/.pki/nssdb');
-  fs.mkdirSync(nss, { recursive: true });
-  run('certutil', ['-N', '-d', `sql:${nss}`, '--empty-password']);
+// A test authority trusted in the NSS database nss (made when missing), and in dir its certificate for
+// the page's two names with the key.
+function trustedPageCertificate(dir, nss) {
+  fs.mkdirSync(dir, { recursive: true });
+  if (!fs.existsSync(path.join(nss, 'cert9.db'))) {
+    fs.mkdirSync(nss, { recursive: true });
+    run('certutil', ['-N', '-d', `sql:${nss}`, '--empty-password']);
+  }
   const file = (name) => path.join(dir, name);
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', file('ca_key.pem'), '-out', file('ca.pem'),
     '-days', '2', '-subj', '/CN=Nobrix test page CA', '-addext', 'basicConstraints=critical,CA:TRUE',
@@ -46,7 +51,17 @@ function pageIdentity() {
   run('openssl', ['x509', '-req', '-in', file('page.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca_key.pem'),
     '-set_serial', '1', '-days', '2', '-extfile', file('page.ext'), '-out', file('page.pem')]);
   run('certutil', ['-A', '-d', `sql:${nss}`, '-t', 'C,,', '-n', 'Nobrix test page CA', '-i', file('ca.pem')]);
-  return { dir, home: path.join(dir, 'home'), key: fs.readFileSync(file('page_key.pem')), cert: fs.readFileSync(file('page.pem')) };
+}
+
+function loadIdentity(dir, home) {
+  return { dir, home, key: fs.readFileSync(path.join(dir, 'page_key.pem')), cert: fs.readFileSync(path.join(dir, 'page.pem')) };
+}
+
+// A home folder whose NSS database trusts a test authority, and a page certificate for both names.
+function pageIdentity() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nobrix-page-'));
+  trustedPageCertificate(dir, path.join(dir, 'home/.pki/nssdb'));
+  return loadIdentity(dir, path.join(dir, 'home'));
 }
 
 // The page: a plain one, or (?calls=MS) one that makes the calls itself, each given up after MS
@@ -189,29 +204,47 @@ async function firefox() {
   return failures;
 }
 
-async function direct(trusted) {
-  const browser = await launchChromium();
-  try {
-    let outcome;
+// The agent's address in Chromium with $HOME's NSS databases; with pageDir (a user-ca folder) also the
+// user's own page, served with the certificate of the user's own authority, which must open.
+async function direct(trusted, pageDir) {
+  const identity = pageDir ? loadIdentity(pageDir, process.env.HOME) : null;
+  const visit = async () => {
+    const browser = await launchChromium({ hostMap: { [BANK]: '127.0.0.1' } });
+    const failures = [];
     try {
-      const response = await browser.page.goto(AGENT + calls[0].query);
-      outcome = `status ${response.status()}`;
-    } catch (e) {
-      outcome = String(e.message).split('\n')[0];
+      const targets = [[AGENT + calls[0].query, trusted]];
+      if (identity) targets.push([`https://${BANK}:${PAGE_PORT}/`, true]);
+      for (const [url, opens] of targets) {
+        // A page of its own for each address: a certificate error page would take the next navigation.
+        const page = await browser.context.newPage();
+        let outcome;
+        try {
+          const response = await page.goto(url);
+          outcome = `status ${response.status()}`;
+        } catch (e) {
+          outcome = String(e.message).split('\n')[0];
+        }
+        await page.close();
+        console.log(`${opens ? 'trusted' : 'untrusted'} ${url}: ${outcome}`);
+        if (opens && outcome !== 'status 200') failures.push(`${url} did not open: ${outcome}`);
+        if (!opens && !/ERR_CERT_AUTHORITY_INVALID/.test(outcome)) failures.push(`expected a certificate error, got ${outcome}`);
+      }
+    } finally {
+      await browser.close();
     }
-    console.log(`${trusted ? 'trusted' : 'untrusted'}: ${outcome}`);
-    if (trusted && outcome !== 'status 200') return [`the agent did not open: ${outcome}`];
-    if (!trusted && !/ERR_CERT_AUTHORITY_INVALID/.test(outcome)) return [`expected a certificate error, got ${outcome}`];
-    return [];
-  } finally {
-    await browser.close();
-  }
+    return failures;
+  };
+  return identity ? withPageServer(identity, visit) : visit();
 }
 
 (async () => {
   const mode = process.argv[2];
+  if (mode === 'user-ca') {
+    trustedPageCertificate(process.argv[4], process.argv[3]);
+    process.exit(0);
+  }
   const failures = mode === 'policies' ? await policies()
-    : mode === 'firefox' ? await firefox() : await direct(mode === 'trusted');
+    : mode === 'firefox' ? await firefox() : await direct(mode === 'trusted', process.argv[3]);
   for (const failure of failures) console.error(`FAILED: ${failure}`);
   process.exit(failures.length ? 1 : 0);
 })().catch((e) => {
