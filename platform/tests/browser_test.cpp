@@ -100,9 +100,8 @@ TEST_F(BrowserCheckTest, NoSnapshotMeansNotRunning) {
 }
 
 TEST(BrowserCheck, RealProcessNamedLikeABrowser) {
-    // Edge, a browser no other test runs: a real headless Chromium may run meanwhile, and the page
-    // session's test runs a process named like Opera.
-    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    // Only the test's own processes are looked at: a browser the machine runs meanwhile changes nothing.
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::OwnProcessesWithoutPauses());
     testing::NamedProcess edge("msedge");
     ASSERT_TRUE(edge.running());
     EXPECT_EQ(IsBrowserRunning(2), 1);

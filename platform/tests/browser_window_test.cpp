@@ -96,7 +96,7 @@ TEST_F(XServer, WindowsOfTheProcess) {
 }
 
 TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
-    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::OwnProcessesWithoutPauses());
     testing::NamedProcess firefox("firefox");
     ASSERT_TRUE(firefox.running());
     const Window window = MakeWindow(firefox.pid());
@@ -109,7 +109,7 @@ TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
 // One rule on every desktop: a running Firefox without a window counts as ended only where its
 // windows could be seen; once its processes have ended it counts as ended everywhere.
 TEST_F(XServer, FirefoxWithoutAWindowOnEachKindOfDisplay) {
-    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::SystemWithoutPauses());
+    const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::OwnProcessesWithoutPauses());
     testing::NamedProcess firefox("firefox");
     ASSERT_TRUE(firefox.running());
     PublishClients({MakeWindow(firefox.pid())});  // listed, never shown

@@ -11,6 +11,8 @@ namespace {
 
 constexpr long kInternalError = PcscLibraryCode(kPcscInternalError);
 constexpr long kInsufficientBuffer = PcscLibraryCode(kPcscInsufficientBuffer);
+constexpr long kNoService = PcscLibraryCode(kPcscNoService);
+constexpr long kInvalidHandle = PcscLibraryCode(kPcscInvalidHandle);
 
 struct State {
     std::vector<Step> script;
@@ -19,6 +21,8 @@ struct State {
     std::string calls;
     std::vector<const void*> transmitHeaders;
     std::map<long, unsigned long> protocols;  // the protocol each connected handle was given
+    bool withoutService = false;              // calls after the script answer as with no service
+    Step serviceAnswer;                       // what such a call gets
 };
 
 State& S() {
@@ -56,6 +60,12 @@ const Step* Take(Call call, const std::string& description, bool matches(const S
     State& s = S();
     s.calls += std::string(Name(call)) + " " + description + "\n";
     const std::size_t index = s.next;
+    if (index >= s.script.size() && s.withoutService) {
+        s.serviceAnswer = Step{};
+        s.serviceAnswer.call = call;
+        s.serviceAnswer.result = call == Call::Establish ? kNoService : kInvalidHandle;
+        return &s.serviceAnswer;
+    }
     if (index >= s.script.size()) {
         s.mismatches += "call " + std::to_string(index) + ": " + Name(call) + " " + description + " after the script ended\n";
         return nullptr;
@@ -93,7 +103,10 @@ void Reset(std::vector<Step> script) {
     s.calls.clear();
     s.transmitHeaders.clear();
     s.protocols.clear();
+    s.withoutService = false;
 }
+
+void WithoutService() { S().withoutService = true; }
 
 std::size_t Remaining() { return S().script.size() - S().next; }
 std::string Mismatches() { return S().mismatches; }

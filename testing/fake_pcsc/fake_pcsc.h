@@ -26,8 +26,13 @@ struct Step {
     unsigned long reportLength = kAny;  // Transmit: length to report instead of the answer's size
 };
 
-// Replaces the script and clears the record of calls and mismatches.
+// Replaces the script and clears the record of calls and mismatches (and WithoutService).
 void Reset(std::vector<Step> script);
+// Once the script has ended, every further call answers as the real library does on a machine without
+// a smart-card service, instead of counting as a mismatch: a context answers "no service", and any call
+// on a context or card handle "invalid handle" (none was ever given). For tests of the commands above
+// the binding rather than of its calls.
+void WithoutService();
 // Steps not yet called.
 std::size_t Remaining();
 // Mismatches, one line each; empty when every call was the one expected.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/dispatch/tests/pcsc_without_service.h"
+
 namespace nobrix {
 namespace {
 
@@ -112,6 +114,7 @@ protected:
     }
 
     CDataProcess session;
+    testing::PcscWithoutService pcsc;  // card commands meet no smart-card service
 };
 
 TEST_F(DispatcherTest, Verbs) {

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "agent/dispatch/dispatcher.h"
+#include "agent/dispatch/tests/pcsc_without_service.h"
 #include "platform/browser.h"
+#include "platform/tests/browser_hooks.h"
 #include "platform/tests/named_process.h"
 
 namespace nobrix {
@@ -21,14 +23,6 @@ std::int32_t AllowAll(const char*) { return 0; }
 
 class OwnerBrowserProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The check's 100 ms pauses are not what is tested here.
-        platform::BrowserCheckHooks hooks = platform::SystemBrowserCheckHooks();
-        hooks.pause = [](int) {};
-        previous_ = platform::SetBrowserCheckHooks(hooks);
-    }
-    void TearDown() override { platform::SetBrowserCheckHooks(previous_); }
-
     std::string Send(const char* userAgent, std::int32_t type, std::initializer_list<const char*> parameters) {
         static const DispatchEnvironment environment{AllowAll, platform::IsBrowserRunning, SystemUuid, nullptr};
         DispatchInput input;
@@ -45,11 +39,12 @@ protected:
     }
 
     CDataProcess session_;
-    platform::BrowserCheckHooks previous_{};
+    // Only this test's own processes count, and the check's 100 ms pauses are not what is tested here.
+    const testing::ScopedBrowserCheckHooks hooks_{testing::ScopedBrowserCheckHooks::OwnProcessesWithoutPauses()};
+    testing::PcscWithoutService pcsc_;  // the connects meet no smart-card service
 };
 
 TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
-    // Opera, not Chromium: other tests on this machine may run a real headless Chromium meanwhile.
     testing::NamedProcess opera("opera");
     ASSERT_TRUE(opera.running());
 
