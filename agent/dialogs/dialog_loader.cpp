@@ -1,6 +1,7 @@
 #include "agent/dialogs/dialog_loader.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -10,12 +11,14 @@
 
 #include "agent/card/dialog_port.h"
 #include "agent/dialogs/dialog_module.h"
+#include "platform/gui_platform.h"
 
 namespace nobrix {
 namespace {
 
 struct LoadedModule {
     DialogPort port;
+    DialogModuleCalls calls;
     bool usable = false;
 };
 
@@ -53,13 +56,14 @@ LoadedModule Open(std::string& problem) {
         return {};
     }
     LoadedModule loaded;
-    const char* version = entry(kDialogModuleVersion, &loaded.port);
+    const char* version = entry(kDialogModuleVersion, &loaded.port, &loaded.calls);
     if (version == nullptr || std::strcmp(version, kDialogModuleVersion) != 0) {
         problem = path + " is version " + (version != nullptr ? version : "(none)") + ", the agent is " +
                   kDialogModuleVersion;
         return {};
     }
-    if (!loaded.port.reinsertConfirmation || !loaded.port.entryDialog) {
+    if (!loaded.port.reinsertConfirmation || !loaded.port.entryDialog || loaded.calls.usePlatform == nullptr ||
+        loaded.calls.probePlatform == nullptr) {
         problem = path + " bound no dialogs";
         return {};
     }
@@ -79,24 +83,62 @@ const LoadedModule& Module() {
     return module;
 }
 
+// Set once a probe child has shown that a platform starts here and the module was told to use it:
+// from then on the module's GUI is made (or exists) on that platform. Dialogs run one at a time, on the
+// request thread.
+std::atomic<bool> g_platformChosen{false};
+
+// True when the module may make its GUI: the first time, and after every failure, a probe child (this
+// program again, run with kDialogProbeOption) tries each platform the desktop offers, so that a
+// platform Qt cannot start (a missing plugin, a display that does not answer, a compositor Qt fails on)
+// ends the child instead of the agent. A dialog that cannot be shown is logged in one line.
+bool PlatformReady(const LoadedModule& module) {
+    if (g_platformChosen.load(std::memory_order_acquire)) return true;
+    // This very program, also when its file was replaced meanwhile.
+    std::string problem;
+    const std::string platform =
+        platform::ChooseQtPlatform(platform::ProgramPlatformProbe("/proc/self/exe", {kDialogProbeOption}), &problem);
+    if (platform.empty()) {
+        if (Log()) Log()("a dialog cannot be shown on this desktop and ends as cancelled: " + problem);
+        return false;
+    }
+    if (!problem.empty() && Log()) Log()("dialogs use Qt platform " + platform + " (" + problem + ")");
+    module.calls.usePlatform(platform.c_str());
+    g_platformChosen.store(true, std::memory_order_release);
+    return true;
+}
+
 std::int32_t ReinsertThroughModule(const ReinsertRequest& request) {
     const LoadedModule& module = Module();
-    return module.usable ? module.port.reinsertConfirmation(request) : kReinsertCancelled;
+    if (!module.usable || !PlatformReady(module)) return kReinsertCancelled;
+    return module.port.reinsertConfirmation(request);
 }
 
 std::int32_t EntryThroughModule(const EntryRequest& request, EntryOutput& output) {
     const LoadedModule& module = Module();
-    return module.usable ? module.port.entryDialog(request, output) : kCodeCancelled;
+    if (!module.usable || !PlatformReady(module)) return kCodeCancelled;
+    return module.port.entryDialog(request, output);
 }
 
 // The wait cursor exists only where a dialog has made the GUI, so it never opens the module.
 void WaitCursorThroughModule(bool waiting) {
-    if (!g_usable.load(std::memory_order_acquire)) return;
+    if (!g_usable.load(std::memory_order_acquire) || !g_platformChosen.load(std::memory_order_acquire)) return;
     const LoadedModule& module = Module();
     if (module.port.waitCursor) module.port.waitCursor(waiting);
 }
 
 }  // namespace
+
+int RunDialogProbe() {
+    std::string problem;
+    const LoadedModule module = Open(problem);
+    if (!module.usable) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+    }
+    module.calls.probePlatform();
+    return 1;  // the probe ends the process itself
+}
 
 void BindDialogModule(DialogModuleLog log) {
     Log() = std::move(log);

@@ -12,10 +12,20 @@ namespace nobrix {
 // The module's file name; it lies in the same folder as the agent's executable.
 inline constexpr char kDialogModuleFile[] = "libnobrix-dialogs.so";
 
+// What the module offers besides the card layer's dialog port.
+struct DialogModuleCalls {
+    // The Qt platform the module's GUI is made on (a name for QApplication's "-platform"); called before
+    // the first dialog, once a probe child has shown that the platform starts here.
+    void (*usePlatform)(const char* platform) = nullptr;
+    // In the probe child only: starts Qt on the platform QT_QPA_PLATFORM names, shows a window and ends
+    // the process (exit status 0 when that worked).
+    void (*probePlatform)() = nullptr;
+};
+
 // The entry point's name. It is given the version the agent was built with and returns the module's
-// own; only when the two are equal does it bind the module's dialogs into port.
+// own; only when the two are equal does it bind the module's dialogs into port and its calls.
 inline constexpr char kDialogModuleEntry[] = "nobrix_dialog_module_bind";
-using DialogModuleEntry = const char* (*)(const char* agentVersion, DialogPort* port);
+using DialogModuleEntry = const char* (*)(const char* agentVersion, DialogPort* port, DialogModuleCalls* calls);
 
 // The program version and the module interface's number: an agent and a module of different builds
 // refuse each other instead of calling across a boundary that changed.

@@ -1,7 +1,9 @@
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/controls.h"
+#include "agent/dialogs/qt_probe.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +18,7 @@ namespace nobrix {
 namespace {
 
 MessageBoxHook g_hook;
+std::string g_platform;
 
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
@@ -58,15 +61,20 @@ bool CanOpenDisplay() {
     return X11DisplayAnswers(Env("DISPLAY")) || WaylandSocketExists();
 }
 
+void UseGuiPlatform(const char* platform) {
+    if (QApplication::instance() == nullptr && platform != nullptr) g_platform = platform;
+}
+
 bool EnsureGuiApplication() {
     if (QApplication::instance() != nullptr) return true;
-    if (!CanOpenDisplay()) return false;
+    if (g_platform.empty() && !CanOpenDisplay()) return false;
     // Qt keeps argc and argv for the life of the application.
-    static int argc = 1;
-    static char name[] = "KelvNobrixAgent";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = new QApplication(argc, argv);
+    static QtArguments arguments("KelvNobrixAgent", g_platform);
+    // Before the application: the name and desktop entry go into the first window's class and app id.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kAgentDesktopFile));
+    static QApplication* application = new QApplication(arguments.argc(), arguments.argv());
     application->setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAgentIcon)));
     return true;
 }
 

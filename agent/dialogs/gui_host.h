@@ -18,9 +18,19 @@ QString ToQString(std::u16string_view text);
 // (or Wayland socket) named by the environment answers. Never aborts.
 bool CanOpenDisplay();
 
+// The platform the QApplication is made on (QApplication's "-platform"), chosen by the agent through a
+// probe child before the first dialog. Without it the application is made on what the environment
+// names, once CanOpenDisplay() agrees.
+void UseGuiPlatform(const char* platform);
+
 // Makes sure a QApplication exists (creating it on this thread the first time); false when there is
 // no display to open, in which case the caller ends its dialog as cancelled.
 bool EnsureGuiApplication();
+
+// The desktop entry the agent's windows belong to: Wayland's application id, X11's window class, the
+// icon and the name taskbars show.
+inline constexpr char kAgentDesktopFile[] = "kelv-nobrix-agent";
+inline constexpr char kAgentIcon[] = "kelv-nobrix";
 
 // The wait cursor over the whole application while the card works (DialogPort::waitCursor); nothing
 // when no GUI exists yet, so a command without dialogs never makes one.

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "KelvNobrixAgent: %s\n", groupProblem.c_str());
         return 1;
     }
+    // The dialog platform's probe child (the agent runs itself so before its first dialog): it tries Qt
+    // and ends, touching nothing else.
+    if (argc == 2 && std::string(argv[1]) == nobrix::kDialogProbeOption) return nobrix::RunDialogProbe();
     // --self-test, --trust and --untrust report and end; they leave running agents alone.
     if (const int code = nobrix::RunAgentCommand(argc, argv); code >= 0) return code;
     // The machine's own identity from the package, when installed; else the built-in certificate.

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
@@ -194,6 +196,20 @@ TEST_F(MonitorFixture, RealProgramWithoutNotificationAreaKeepsStateAndSaysWhy) {
     EXPECT_EQ(StoredValue()[6], '1');
     EXPECT_NE(nobrix::testing::ReadWholeFile(errors).find("no notification area"), std::string::npos)
         << nobrix::testing::ReadWholeFile(errors);
+}
+
+TEST_F(MonitorFixture, RealProgramWhereQtCannotStartEndsCleanlyAndKeepsState) {
+    // A platform whose plugin is missing: Qt would abort the monitor; its probe child ends instead.
+    const fs::path errors = install_.root() / "stderr";
+    const std::string command = "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=nobrix-missing NOBRIX_MESSAGE_LOG=/dev/null " NOBRIX_MONITOR
+                                " 2>" + errors.string();
+    const int status = std::system(command.c_str());
+    const std::string said = nobrix::testing::ReadWholeFile(errors);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_NE(said.find("platform nobrix-missing: the probe ended by signal 6"), std::string::npos) << said;
+    EXPECT_NE(said.find("KelvNobrixMonitor: no window can be shown on this desktop"), std::string::npos) << said;
+    ASSERT_EQ(StoredValue().size(), 10u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "agent/dialogs/qt_probe.h"
+
 namespace nobrix::tools {
 namespace {
 
@@ -26,7 +28,8 @@ public:
             }
             // The tools have no window of their own: the first message creates the application, which
             // lives as long as this sink.
-            application_ = std::make_unique<QApplication>(argc_, argv_);
+            arguments_ = std::make_unique<QtArguments>("nobrix", GuiPlatform());
+            application_ = std::make_unique<QApplication>(arguments_->argc(), arguments_->argv());
         }
         QMessageBox box(QMessageBox::NoIcon, FromUtf8(caption), FromUtf8(text), QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
@@ -36,22 +39,23 @@ public:
     }
 
 private:
-    int argc_ = 1;
-    char name_[8] = "nobrix";
-    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QtArguments> arguments_;
     std::unique_ptr<QApplication> application_;
 };
 
-bool NonEmptyVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
 }  // namespace
 
-bool GuiAvailable() {
-    return NonEmptyVariable("DISPLAY") || NonEmptyVariable("WAYLAND_DISPLAY") || NonEmptyVariable("QT_QPA_PLATFORM");
+const std::string& GuiPlatform() {
+    static const std::string platform = [] {
+        std::string problem;
+        std::string chosen = ChooseQtPlatformByForkedProbe(&problem);
+        if (chosen.empty()) std::fprintf(stderr, "no window can be shown here: %s\n", problem.c_str());
+        return chosen;
+    }();
+    return platform;
 }
+
+bool GuiAvailable() { return !GuiPlatform().empty(); }
 
 std::unique_ptr<MessageSink> MakeMessageSink() {
     if (auto recording = RecordingSinkFromEnvironment()) return recording;

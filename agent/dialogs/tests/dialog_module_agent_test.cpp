@@ -1,18 +1,34 @@
 // The dialog module as the running agent opens it, without a display: an agent that opens no dialog maps
 // nothing of Qt or X11; the first dialog opens the module (and, with no display, ends cancelled); a module
 // that is missing or broken ends every dialog as cancelled with one log line while the agent goes on
-// serving.
+// serving. Desktops on which Qt cannot start (no display, Qt steered to Wayland without its plugin, a
+// compositor without a seat) end each dialog as cancelled with one log line, and the agent goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
+#include "platform/tests/scoped_environment.h"
+
+extern char** environ;
 
 namespace nobrix::testing {
 namespace {
@@ -120,6 +136,155 @@ TEST_F(DialogModuleAgent, AModuleThatCannotBeUsedEndsDialogsAsCancelled) {
         EXPECT_EQ(Count(log, kModuleProblem), 1u) << log;
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(MappedOf(agent.pid(), {"Qt6"}), std::vector<std::string>{});
+    }
+}
+
+// ---- Desktops on which Qt cannot start ---------------------------------------------------------------
+
+constexpr const char* kCannotShow = "a dialog cannot be shown on this desktop and ends as cancelled";
+constexpr const char* kWeston = "/usr/bin/weston";
+
+// The Wayland platform plugins of Qt hidden behind /dev/null in this test's own mount namespace, as on a
+// machine without qt6-wayland.
+class HiddenWaylandPlugin {
+public:
+    HiddenWaylandPlugin() {
+        const fs::path folder = fs::path(NOBRIX_QT_PLUGIN_DIR) / "platforms";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("wayland") == std::string::npos) continue;
+            if (mount("/dev/null", entry.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                ok_ = false;
+                continue;
+            }
+            hidden_.push_back(entry.path().string());
+        }
+    }
+    ~HiddenWaylandPlugin() {
+        for (const std::string& path : hidden_) umount2(path.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::string> hidden_;
+    bool ok_ = true;
+};
+
+// A Unix socket that listens and never answers: what WAYLAND_DISPLAY names for a compositor Qt never
+// gets to talk to here.
+class SilentSocket {
+public:
+    explicit SilentSocket(const fs::path& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Weston on its headless back end: a compositor with no seat at all (no keyboard, no pointer).
+class HeadlessWeston {
+public:
+    HeadlessWeston(const fs::path& runtime, const std::string& socketName) {
+        const std::string socketArg = "--socket=" + socketName;
+        const std::string log = "--log=" + (runtime / "weston.log").string();
+        char* argv[] = {const_cast<char*>("weston"), const_cast<char*>("--backend=headless-backend.so"),
+                        const_cast<char*>(socketArg.c_str()), const_cast<char*>("--idle-time=0"),
+                        const_cast<char*>(log.c_str()), nullptr};
+        if (posix_spawn(&pid_, kWeston, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        struct stat st {};
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            if (stat((runtime / socketName).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~HeadlessWeston() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = 0;
+    bool ready_ = false;
+};
+
+TEST_F(DialogModuleAgent, DesktopsOnWhichQtCannotStartEndDialogsAsCancelled) {
+    enum class Desktop { kNone, kWaylandWithoutPlugin, kWestonWithoutSeat };
+    struct Case {
+        const char* name;
+        Desktop desktop;
+        const char* logged;  // what the log line says beside kCannotShow
+    };
+    const Case cases[] = {
+        {"no display at all", Desktop::kNone, "no display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {"QT_QPA_PLATFORM=wayland without Qt's Wayland plugin", Desktop::kWaylandWithoutPlugin,
+         "platform wayland: the probe ended by signal 6"},
+        {"a compositor without a seat", Desktop::kWestonWithoutSeat, "platform wayland: the probe ended by signal 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir documents, runtime;
+        fs::permissions(runtime.path(), fs::perms::owner_all);
+        EnableLog(documents.path());
+        ScopedEnvironment environment;
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_SOCKET"}) {
+            environment.Set(name, nullptr);
+        }
+        environment.Set("XDG_RUNTIME_DIR", runtime.path().c_str());
+        std::unique_ptr<HiddenWaylandPlugin> hidden;
+        std::unique_ptr<SilentSocket> socket;
+        std::unique_ptr<HeadlessWeston> weston;
+        if (c.desktop == Desktop::kWaylandWithoutPlugin) {
+            hidden = std::make_unique<HiddenWaylandPlugin>();
+            if (!hidden->ok()) {
+                std::printf("note: skipped %s: the plugin cannot be hidden here\n", c.name);
+                continue;
+            }
+            socket = std::make_unique<SilentSocket>(runtime.path() / "wayland-9");
+            ASSERT_TRUE(socket->ok());
+            environment.Set("QT_QPA_PLATFORM", "wayland");
+            environment.Set("WAYLAND_DISPLAY", "wayland-9");
+        }
+        if (c.desktop == Desktop::kWestonWithoutSeat) {
+            if (access(kWeston, X_OK) != 0) {
+                std::printf("note: skipped %s: no weston here\n", c.name);
+                continue;
+            }
+            weston = std::make_unique<HeadlessWeston>(runtime.path(), "wayland-7");
+            ASSERT_TRUE(weston->ready()) << "weston did not start";
+            environment.Set("WAYLAND_DISPLAY", "wayland-7");
+        }
+
+        AgentProcess agent(documents.path());
+        const int port = agent.WaitForListening();
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(OpenTransferDialog(port), "5123");
+        EXPECT_EQ(Version(port), "1.0.0.7") << "the agent goes on serving";
+        EXPECT_EQ(OpenTransferDialog(port), "5123");
+        EXPECT_EQ(Version(port), "1.0.0.7");
+        EXPECT_TRUE(IsRunning(agent.pid()));
+        const std::string log = ReadLogs(documents.path());
+        EXPECT_EQ(Count(log, kCannotShow), 2u) << "one line for each dialog\n" << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(Count(log, kModuleProblem), 0u) << log;
     }
 }
 

@@ -2,11 +2,13 @@
 // nothing), and one without the entry point.
 namespace nobrix {
 struct DialogPort;
+struct DialogModuleCalls;
 }
 
 #ifdef NOBRIX_FAKE_OTHER_VERSION
 extern "C" __attribute__((visibility("default"))) const char* nobrix_dialog_module_bind(const char*,
-                                                                                       nobrix::DialogPort*) {
+                                                                                       nobrix::DialogPort*,
+                                                                                       nobrix::DialogModuleCalls*) {
     return "0.0.0.0/0";
 }
 #else
