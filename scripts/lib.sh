@@ -13,8 +13,9 @@ NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
                       qt6-wayland weston
                       pcscd vsmartcard-vpcd
                       "${NOBRIX_PACKAGE_PACKAGES[@]}" chromium firefox-esr libnss3-tools nodejs curl)
-# The serving benchmark's reference server (build/normal/bench/nobrix-bench-serving).
-NOBRIX_BENCH_PACKAGES=(nginx)
+# The serving benchmark's reference server (build/normal/bench/nobrix-bench-serving) and the crypto
+# benchmark's instruction counts (bench/crypto/instruction-ratios).
+NOBRIX_BENCH_PACKAGES=(nginx valgrind)
 
 # ensure_packages PKG...: installs the packages that are missing, non-interactively; quick when none is.
 ensure_packages() {

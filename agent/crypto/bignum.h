@@ -55,5 +55,8 @@ void ModExpPair(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* ex, 
 // off (for tests).
 bool FastPathAvailable();
 void ForcePortablePath(bool portable);
+// The MULX/ADX path where CPUID hides it: callgrind's emulated processor runs MULX, ADCX and ADOX
+// but does not report ADX. Only for measurements on a processor known to have them.
+void AssumeAdxForMeasurement();
 
 }  // namespace nobrix::bn

@@ -23,13 +23,16 @@ bool CpuHasAdx() {
 }
 
 std::atomic<bool> g_forcePortable{false};
+std::atomic<bool> g_assumeAdx{false};
 
 }  // namespace
 
 bool FastPathAvailable() {
     static const bool available = CpuHasAdx();
-    return available;
+    return available || g_assumeAdx.load(std::memory_order_relaxed);
 }
+
+void AssumeAdxForMeasurement() { g_assumeAdx.store(true, std::memory_order_relaxed); }
 
 void ForcePortablePath(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
 
