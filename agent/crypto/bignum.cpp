@@ -181,17 +181,6 @@ unsigned ExponentBits(const Limb* exp, int expLimbs, int pos, int count) {
     return static_cast<unsigned>(bits & ((Limb{1} << count) - 1));
 }
 
-// out = table[index] reading every entry, so that the memory access pattern does not depend on index.
-void SelectEntry(Limb* out, const Limb* table, int entries, int n, unsigned index) {
-    for (int i = 0; i < n; ++i) out[i] = 0;
-    for (int e = 0; e < entries; ++e) {
-        const Limb diff = static_cast<Limb>(static_cast<unsigned>(e) ^ index);
-        const Limb mask = 0 - ((diff - 1) >> 63);  // all ones when e == index
-        const Limb* entry = table + static_cast<std::size_t>(e) * n;
-        for (int i = 0; i < n; ++i) out[i] |= entry[i] & mask;
-    }
-}
-
 }  // namespace
 
 void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, int expLimbs, bool secretExponent) {
@@ -232,12 +221,12 @@ void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, i
         for (int e = 2; e < kEntries; ++e) mul(table + e * n, table + (e - 1) * n, baseM);
         const int bits = 64 * expLimbs;
         int pos = bits - (bits % kWindow == 0 ? kWindow : bits % kWindow);
-        SelectEntry(acc, table, kEntries, n, ExponentBits(exp, expLimbs, pos, bits - pos));
+        detail::SelectEntry(acc, table, kEntries, n, ExponentBits(exp, expLimbs, pos, bits - pos));
         Limb entry[kMaxLimbs];
         while (pos > 0) {
             pos -= kWindow;
             for (int s = 0; s < kWindow; ++s) sqr(acc, acc);
-            SelectEntry(entry, table, kEntries, n, ExponentBits(exp, expLimbs, pos, kWindow));
+            detail::SelectEntry(entry, table, kEntries, n, ExponentBits(exp, expLimbs, pos, kWindow));
             mul(acc, acc, entry);
         }
         SecureWipe(entry, sizeof entry);

@@ -44,4 +44,10 @@ bool ModExpPair1024(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* 
 // The MULX/ADX kernels for n limbs, or nullptr when there are none for that size.
 const Kernels* AdxKernels(int n);
 
+// out = table[index] of `entries` entries of n limbs, reading every entry and choosing by masks, so
+// that neither the memory accessed nor a branch depends on index. AVX2 when the processor and the
+// system have it and the path is not forced portable, else 64-bit words.
+void SelectEntry(Limb* out, const Limb* table, int entries, int n, unsigned index);
+void SelectEntryPortable(Limb* out, const Limb* table, int entries, int n, unsigned index);
+
 }  // namespace nobrix::bn::detail

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "agent/crypto/bignum_kernels.h"
+
 namespace nobrix::bn {
 namespace {
 
@@ -216,6 +218,22 @@ TEST_P(BignumTest, MontgomeryInitRefusesUnusableModuli) {
         Limb m[kMaxLimbs + 1] = {c.low};
         Montgomery mont;
         EXPECT_EQ(MontgomeryInit(mont, m, c.limbs), c.accepted) << c.low << " in " << c.limbs << " limbs";
+    }
+}
+
+// The constant-time table read gives each entry back, at the RSA sizes (vector registers where the
+// processor has them) and another; an entry's neighbours differ from it in every limb.
+TEST_P(BignumTest, TableReadGivesEveryEntry) {
+    constexpr int kEntries = 32;
+    for (const int n : {16, 32, 9}) {
+        std::vector<Limb> table(static_cast<std::size_t>(kEntries) * n);
+        for (std::size_t i = 0; i < table.size(); ++i) table[i] = 0x9E3779B97F4A7C15ull * (i + 1);
+        for (unsigned index = 0; index < kEntries; ++index) {
+            Limb out[kMaxLimbs] = {};
+            detail::SelectEntry(out, table.data(), kEntries, n, index);
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], table[index * n + i]) << n << " limbs, entry " << index << ", limb " << i;
+        }
     }
 }
 
