@@ -55,12 +55,6 @@ template <int kN>
     return h1;
 }
 
-#undef NOBRIX_ADX_ROW
-#undef NOBRIX_ADX_LIMBS_16_TO_31
-#undef NOBRIX_ADX_LIMBS_2_TO_15
-#undef NOBRIX_ADX_PAIR
-#undef NOBRIX_ADX_LIMB
-
 template <int kN>
 [[gnu::target("adx,bmi2")]] void Mul(Limb* t, const Limb* a, const Limb* b, int) {
     for (int i = 0; i < 2 * kN; ++i) t[i] = 0;
@@ -101,22 +95,81 @@ template <>
     SecureWipe(cross, sizeof cross);
 }
 
+// Byte offsets of limbs 1..15 and 16..31, for the subtraction below.
+#define NOBRIX_EACH_LIMB_1_TO_15(X) \
+    X(8) X(16) X(24) X(32) X(40) X(48) X(56) X(64) X(72) X(80) X(88) X(96) X(104) X(112) X(120)
+#define NOBRIX_EACH_LIMB_16_TO_31(X) \
+    X(128) X(136) X(144) X(152) X(160) X(168) X(176) X(184) X(192) X(200) X(208) X(216) X(224) X(232) X(240) X(248)
+#define NOBRIX_EACH_LIMB_1_TO_31(X) NOBRIX_EACH_LIMB_1_TO_15(X) NOBRIX_EACH_LIMB_16_TO_31(X)
+#define NOBRIX_SBB_LIMB(off)                       \
+    "mov " #off "(%[t]), %[lo]\n\t"               \
+    "sbb " #off "(%[a]), %[lo]\n\t"               \
+    "mov %[lo], " #off "(%[r])\n\t"
+#define NOBRIX_KEEP_LIMB(off)                      \
+    "mov " #off "(%[r]), %[lo]\n\t"               \
+    "cmovc " #off "(%[t]), %[lo]\n\t"             \
+    "mov %[lo], " #off "(%[r])\n\t"
+
+// The reduction as one block: a loop of kN rows, t[i..i+kN) += m * u with u = t[i] * m0inv, each
+// row's carry added into t[i + kN] with the one carried out of the row before (extra). Then the
+// conditional subtraction as a borrow chain: r = t[kN..2kN) - m, and where that borrows out of
+// extra, t[kN..2kN) itself, taken with conditional moves (every limb of both is read either way).
+// r must not overlap t.
+#define NOBRIX_ADX_REDC(LIMBS_FROM_2, EACH_LIMB_FROM_1)                                       \
+    asm volatile("1:\n\t"                                                                  \
+                 "xor %k[h1], %k[h1]\n\t" NOBRIX_ADX_PAIR(0, 8)                             \
+                 "mov %[lo], %[next]\n\t" LIMBS_FROM_2                                      \
+                 "mov $0, %k[lo]\n\t"                                                      \
+                 "adcx %[lo], %[h1]\n\t"                                                   \
+                 "adox %[lo], %[h1]\n\t"                                                   \
+                 "imul %[m0inv], %[next]\n\t"                                              \
+                 "add $-1, %[extra]\n\t"                                                   \
+                 "adc %[h1], %c[rowBytes](%[t])\n\t"                                       \
+                 "mov $0, %k[extra]\n\t"                                                   \
+                 "adc $0, %k[extra]\n\t"                                                   \
+                 "mov %[next], %%rdx\n\t"                                                  \
+                 "lea 8(%[t]), %[t]\n\t"                                                   \
+                 "dec %k[rows]\n\t"                                                        \
+                 "jnz 1b\n\t"                                                              \
+                 "mov (%[t]), %[lo]\n\t"                                                   \
+                 "sub (%[a]), %[lo]\n\t"                                                   \
+                 "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_SBB_LIMB)                 \
+                 "sbb $0, %[extra]\n\t"                                                    \
+                 "mov (%[r]), %[lo]\n\t"                                                   \
+                 "cmovc (%[t]), %[lo]\n\t"                                                 \
+                 "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_KEEP_LIMB)                \
+                 : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [next] "=&r"(next),        \
+                   [extra] "+r"(extra), [t] "+r"(row), [rows] "+r"(rows), "+d"(u)             \
+                 : [a] "r"(m), [m0inv] "r"(m0inv), [r] "r"(r), [rowBytes] "i"(8 * kN)         \
+                 : "cc", "memory")
+
 template <int kN>
 [[gnu::target("adx,bmi2")]] void Redc(Limb* r, Limb* t, const Limb* m, Limb m0inv, int) {
+    static_assert(kN == 16 || kN == 32);
+    Limb lo, h0, h1, next;
     Limb extra = 0;
     Limb u = t[0] * m0inv;
-    for (int i = 0; i < kN; ++i) {
-        const Limb top = Row<kN>(t + i, m, u, m0inv, &u);
-        // t[i + kN] + top + extra, its carry into extra (at most 1), without a 128-bit temporary
-        // (which the compiler passes through the stack).
-        Limb sum;
-        const bool first = __builtin_add_overflow(t[i + kN], top, &sum);
-        const bool second = __builtin_add_overflow(sum, extra, &sum);
-        t[i + kN] = sum;
-        extra = static_cast<Limb>(first) + static_cast<Limb>(second);
+    Limb* row = t;
+    Limb rows = kN;
+    if constexpr (kN == 16) {
+        NOBRIX_ADX_REDC(NOBRIX_ADX_LIMBS_2_TO_15, NOBRIX_EACH_LIMB_1_TO_15);
+    } else {
+        NOBRIX_ADX_REDC(NOBRIX_ADX_LIMBS_2_TO_15 NOBRIX_ADX_LIMBS_16_TO_31, NOBRIX_EACH_LIMB_1_TO_31);
     }
-    SubtractModulusOnce(r, t, m, extra, kN);
 }
+
+#undef NOBRIX_ADX_REDC
+#undef NOBRIX_KEEP_LIMB
+#undef NOBRIX_SBB_LIMB
+#undef NOBRIX_EACH_LIMB_1_TO_31
+#undef NOBRIX_EACH_LIMB_16_TO_31
+#undef NOBRIX_EACH_LIMB_1_TO_15
+
+#undef NOBRIX_ADX_ROW
+#undef NOBRIX_ADX_LIMBS_16_TO_31
+#undef NOBRIX_ADX_LIMBS_2_TO_15
+#undef NOBRIX_ADX_PAIR
+#undef NOBRIX_ADX_LIMB
 
 template <int kN>
 constexpr Kernels kKernels{Mul<kN>, Sqr<kN>, Redc<kN>};
