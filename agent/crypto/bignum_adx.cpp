@@ -62,18 +62,123 @@ template <int kN>
     for (int i = 0; i < kN; ++i) t[i + kN] = Row<kN>(t + i, a, b[i], 0, &unused);
 }
 
+// The 16-limb square: the products a[i] * a[j] for i < j once (fifteen rows of 15, 14, ... 1
+// limbs; row i adds a[i] * a[i+1..16) at t[2i+1..), its carry into the limb above), then every limb
+// doubled with the squares a[i]^2 added (136 limb products instead of 256). The doubling runs on
+// the ADCX chain (x + x + CF), the squares on the ADOX chain.
+#define NOBRIX_SQR_EVEN(off, ADD)                  \
+    "mulx " #off "(%[ap]), %[lo], %[h0]\n\t"      \
+    ADD(off)                                       \
+    "adox %[h1], %[lo]\n\t"                        \
+    "mov %[lo], " #off "(%[tp])\n\t"
+#define NOBRIX_SQR_ODD(off, ADD)                   \
+    "mulx " #off "(%[ap]), %[lo], %[h1]\n\t"      \
+    ADD(off)                                       \
+    "adox %[h0], %[lo]\n\t"                        \
+    "mov %[lo], " #off "(%[tp])\n\t"
+#define NOBRIX_SQR_ADD(off) "adcx " #off "(%[tp]), %[lo]\n\t"
+#define NOBRIX_SQR_FIRST(off)
+#define NOBRIX_SQR_1(A) NOBRIX_SQR_EVEN(0, A)
+#define NOBRIX_SQR_2(A) NOBRIX_SQR_1(A) NOBRIX_SQR_ODD(8, A)
+#define NOBRIX_SQR_3(A) NOBRIX_SQR_2(A) NOBRIX_SQR_EVEN(16, A)
+#define NOBRIX_SQR_4(A) NOBRIX_SQR_3(A) NOBRIX_SQR_ODD(24, A)
+#define NOBRIX_SQR_5(A) NOBRIX_SQR_4(A) NOBRIX_SQR_EVEN(32, A)
+#define NOBRIX_SQR_6(A) NOBRIX_SQR_5(A) NOBRIX_SQR_ODD(40, A)
+#define NOBRIX_SQR_7(A) NOBRIX_SQR_6(A) NOBRIX_SQR_EVEN(48, A)
+#define NOBRIX_SQR_8(A) NOBRIX_SQR_7(A) NOBRIX_SQR_ODD(56, A)
+#define NOBRIX_SQR_9(A) NOBRIX_SQR_8(A) NOBRIX_SQR_EVEN(64, A)
+#define NOBRIX_SQR_10(A) NOBRIX_SQR_9(A) NOBRIX_SQR_ODD(72, A)
+#define NOBRIX_SQR_11(A) NOBRIX_SQR_10(A) NOBRIX_SQR_EVEN(80, A)
+#define NOBRIX_SQR_12(A) NOBRIX_SQR_11(A) NOBRIX_SQR_ODD(88, A)
+#define NOBRIX_SQR_13(A) NOBRIX_SQR_12(A) NOBRIX_SQR_EVEN(96, A)
+#define NOBRIX_SQR_14(A) NOBRIX_SQR_13(A) NOBRIX_SQR_ODD(104, A)
+#define NOBRIX_SQR_15(A) NOBRIX_SQR_14(A) NOBRIX_SQR_EVEN(112, A)
+// The end of a row: the carries of both chains into its last high half, stored above the row; then
+// the next row's pointers (one limb on in a, two in t) and multiplier.
+#define NOBRIX_SQR_END(hi, off)                    \
+    "mov $0, %k[lo]\n\t"                           \
+    "adcx %[lo], %[" #hi "]\n\t"                   \
+    "adox %[lo], %[" #hi "]\n\t"                   \
+    "mov %[" #hi "], " #off "(%[tp])\n\t"          \
+    "lea 8(%[ap]), %[ap]\n\t"                      \
+    "lea 16(%[tp]), %[tp]\n\t"                     \
+    "mov -8(%[ap]), %%rdx\n\t"                     \
+    "xor %k[h1], %k[h1]\n\t"
+#define NOBRIX_SQR_ROW(limbs, hi, off) NOBRIX_SQR_##limbs(NOBRIX_SQR_ADD) NOBRIX_SQR_END(hi, off)
+// t[2i, 2i+1] = 2 * t[2i, 2i+1] + a[i]^2 with the carries of both chains.
+#define NOBRIX_SQR_DIAGONAL(aoff, toff0, toff1)    \
+    "mov " #aoff "(%[a]), %%rdx\n\t"               \
+    "mulx %%rdx, %[lo], %[h0]\n\t"                 \
+    "mov " #toff0 "(%[t]), %[h1]\n\t"              \
+    "adcx %[h1], %[h1]\n\t"                        \
+    "adox %[lo], %[h1]\n\t"                        \
+    "mov %[h1], " #toff0 "(%[t])\n\t"              \
+    "mov " #toff1 "(%[t]), %[h1]\n\t"              \
+    "adcx %[h1], %[h1]\n\t"                        \
+    "adox %[h0], %[h1]\n\t"                        \
+    "mov %[h1], " #toff1 "(%[t])\n\t"
+
 template <int kN>
-[[gnu::target("adx,bmi2")]] void Sqr(Limb* t, const Limb* a, int n) {
-    Mul<kN>(t, a, a, n);
+[[gnu::target("adx,bmi2")]] void Sqr(Limb* t, const Limb* a, int n);
+
+template <>
+[[gnu::target("adx,bmi2")]] void Sqr<16>(Limb* t, const Limb* a, int) {
+    Limb lo, h0, h1;
+    const Limb* ap = a + 1;
+    Limb* tp = t + 1;
+    Limb multiplier = a[0];
+    t[0] = 0;   // no cross product lands in the lowest and the highest limb
+    t[31] = 0;
+    asm volatile("xor %k[h1], %k[h1]\n\t"
+                 NOBRIX_SQR_15(NOBRIX_SQR_FIRST) NOBRIX_SQR_END(h0, 120)
+                 NOBRIX_SQR_ROW(14, h1, 112) NOBRIX_SQR_ROW(13, h0, 104) NOBRIX_SQR_ROW(12, h1, 96)
+                 NOBRIX_SQR_ROW(11, h0, 88) NOBRIX_SQR_ROW(10, h1, 80) NOBRIX_SQR_ROW(9, h0, 72)
+                 NOBRIX_SQR_ROW(8, h1, 64) NOBRIX_SQR_ROW(7, h0, 56) NOBRIX_SQR_ROW(6, h1, 48)
+                 NOBRIX_SQR_ROW(5, h0, 40) NOBRIX_SQR_ROW(4, h1, 32) NOBRIX_SQR_ROW(3, h0, 24)
+                 NOBRIX_SQR_ROW(2, h1, 16) NOBRIX_SQR_ROW(1, h0, 8)
+                 NOBRIX_SQR_DIAGONAL(0, 0, 8) NOBRIX_SQR_DIAGONAL(8, 16, 24)
+                 NOBRIX_SQR_DIAGONAL(16, 32, 40) NOBRIX_SQR_DIAGONAL(24, 48, 56)
+                 NOBRIX_SQR_DIAGONAL(32, 64, 72) NOBRIX_SQR_DIAGONAL(40, 80, 88)
+                 NOBRIX_SQR_DIAGONAL(48, 96, 104) NOBRIX_SQR_DIAGONAL(56, 112, 120)
+                 NOBRIX_SQR_DIAGONAL(64, 128, 136) NOBRIX_SQR_DIAGONAL(72, 144, 152)
+                 NOBRIX_SQR_DIAGONAL(80, 160, 168) NOBRIX_SQR_DIAGONAL(88, 176, 184)
+                 NOBRIX_SQR_DIAGONAL(96, 192, 200) NOBRIX_SQR_DIAGONAL(104, 208, 216)
+                 NOBRIX_SQR_DIAGONAL(112, 224, 232) NOBRIX_SQR_DIAGONAL(120, 240, 248)
+                 : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [ap] "+r"(ap), [tp] "+r"(tp), "+d"(multiplier)
+                 : [a] "r"(a), [t] "r"(t)
+                 : "cc", "memory");
 }
 
-// The 32-limb square from three 16-limb products, 768 limb products instead of 1,024: with
-// a = hi * B + lo (B = 2^1024), a^2 = hi^2 * B^2 + 2 * lo * hi * B + lo^2.
+#undef NOBRIX_SQR_DIAGONAL
+#undef NOBRIX_SQR_ROW
+#undef NOBRIX_SQR_END
+#undef NOBRIX_SQR_15
+#undef NOBRIX_SQR_14
+#undef NOBRIX_SQR_13
+#undef NOBRIX_SQR_12
+#undef NOBRIX_SQR_11
+#undef NOBRIX_SQR_10
+#undef NOBRIX_SQR_9
+#undef NOBRIX_SQR_8
+#undef NOBRIX_SQR_7
+#undef NOBRIX_SQR_6
+#undef NOBRIX_SQR_5
+#undef NOBRIX_SQR_4
+#undef NOBRIX_SQR_3
+#undef NOBRIX_SQR_2
+#undef NOBRIX_SQR_1
+#undef NOBRIX_SQR_FIRST
+#undef NOBRIX_SQR_ADD
+#undef NOBRIX_SQR_ODD
+#undef NOBRIX_SQR_EVEN
+
+// The 32-limb square from two 16-limb squares and one product: with a = hi * B + lo (B = 2^1024),
+// a^2 = hi^2 * B^2 + 2 * lo * hi * B + lo^2.
 template <>
 [[gnu::target("adx,bmi2")]] void Sqr<32>(Limb* t, const Limb* a, int) {
     Limb cross[32];
-    Mul<16>(t, a, a, 16);
-    Mul<16>(t + 32, a + 16, a + 16, 16);
+    Sqr<16>(t, a, 16);
+    Sqr<16>(t + 32, a + 16, 16);
     Mul<16>(cross, a, a + 16, 16);
     // t[16..64) += 2 * cross: the doubled limbs take the bit shifted out of the limb below.
     Limb shifted = 0;
