@@ -42,6 +42,7 @@ template <int kN>
 [[gnu::target("avx2")]] void SelectAvx2(Limb* out, const Limb* table, int entries, unsigned index) {
     constexpr int kVectors = kN / 4;
     __m256i acc[kVectors];
+#pragma GCC unroll 8
     for (int v = 0; v < kVectors; ++v) acc[v] = _mm256_setzero_si256();
     const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(index));
     __m256i current = _mm256_setzero_si256();
@@ -49,12 +50,14 @@ template <int kN>
     for (int e = 0; e < entries; ++e) {
         const __m256i mask = _mm256_cmpeq_epi64(current, wanted);
         const Limb* entry = table + static_cast<std::size_t>(e) * kN;
+#pragma GCC unroll 8  // the accumulators stay in registers
         for (int v = 0; v < kVectors; ++v) {
             const __m256i limbs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * v));
             acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(limbs, mask));
         }
         current = _mm256_add_epi64(current, step);
     }
+#pragma GCC unroll 8
     for (int v = 0; v < kVectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * v), acc[v]);
 }
 #endif
