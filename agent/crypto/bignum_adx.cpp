@@ -27,40 +27,42 @@ using u128 = unsigned __int128;
 #define NOBRIX_ADX_LIMBS_16_TO_31                                                                        \
     NOBRIX_ADX_PAIR(128, 136) NOBRIX_ADX_PAIR(144, 152) NOBRIX_ADX_PAIR(160, 168) NOBRIX_ADX_PAIR(176, 184) \
     NOBRIX_ADX_PAIR(192, 200) NOBRIX_ADX_PAIR(208, 216) NOBRIX_ADX_PAIR(224, 232) NOBRIX_ADX_PAIR(240, 248)
-// A whole row as one block, written out limb by limb (no loop). t[1] is copied to next after the
-// second limb; the carries of both chains end in h1.
-#define NOBRIX_ADX_ROW(LIMBS_FROM_2)                                                                \
-    asm volatile("xor %k[h1], %k[h1]\n\t" NOBRIX_ADX_PAIR(0, 8) "mov %[lo], %[next]\n\t" LIMBS_FROM_2 \
-                 "mov $0, %k[lo]\n\t"                                                               \
-                 "adcx %[lo], %[h1]\n\t"                                                            \
-                 "adox %[lo], %[h1]\n\t"                                                            \
-                 "imul %[m0inv], %[next]\n\t"                                                       \
-                 : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [next] "=&r"(following)         \
-                 : [a] "r"(a), [t] "r"(t), "d"(b), [m0inv] "r"(m0inv)                              \
-                 : "cc", "memory")
-
-// t[0..n) += a[0..n) * b; returns the limb carried out (it always fits). *next receives
-// t[1] * m0inv after the addition: in a reduction that is the multiplier of the following row,
-// taken from a register so that the following row need not wait for it to pass through memory.
-template <int kN>
-[[gnu::target("adx,bmi2"), gnu::always_inline]] inline Limb Row(Limb* t, const Limb* a, Limb b, Limb m0inv, Limb* next) {
-    static_assert(kN == 16 || kN == 32);
-    Limb lo, h0, h1, following;
-    if constexpr (kN == 16) {
-        NOBRIX_ADX_ROW(NOBRIX_ADX_LIMBS_2_TO_15);
-    } else {
-        NOBRIX_ADX_ROW(NOBRIX_ADX_LIMBS_2_TO_15 NOBRIX_ADX_LIMBS_16_TO_31);
-    }
-    *next = following;
-    return h1;
-}
+// The product as one block: a loop over the limbs of b, each row t[i..i+kN) += a * b[i] written out
+// limb by limb, its carry (both chains end in h1) stored as t[i + kN]. Only t[0..kN) needs zeros
+// first: every higher limb is stored by a row's carry before a later row adds into it.
+#define NOBRIX_ADX_MUL(LIMBS_FROM_2)                                                                  \
+    asm volatile("1:\n\t"                                                                            \
+                 "mov (%[b]), %%rdx\n\t"                                                             \
+                 "xor %k[h1], %k[h1]\n\t" NOBRIX_ADX_PAIR(0, 8) LIMBS_FROM_2                          \
+                 "mov $0, %k[lo]\n\t"                                                                \
+                 "adcx %[lo], %[h1]\n\t"                                                             \
+                 "adox %[lo], %[h1]\n\t"                                                             \
+                 "mov %[h1], %c[rowBytes](%[t])\n\t"                                                 \
+                 "lea 8(%[t]), %[t]\n\t"                                                             \
+                 "lea 8(%[b]), %[b]\n\t"                                                             \
+                 "dec %k[rows]\n\t"                                                                  \
+                 "jnz 1b\n\t"                                                                        \
+                 : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [t] "+r"(row), [b] "+r"(multiplier), \
+                   [rows] "+r"(rows)                                                                  \
+                 : [a] "r"(a), [rowBytes] "i"(8 * kN)                                                 \
+                 : "rdx", "cc", "memory")
 
 template <int kN>
 [[gnu::target("adx,bmi2")]] void Mul(Limb* t, const Limb* a, const Limb* b, int) {
-    for (int i = 0; i < 2 * kN; ++i) t[i] = 0;
-    Limb unused;
-    for (int i = 0; i < kN; ++i) t[i + kN] = Row<kN>(t + i, a, b[i], 0, &unused);
+    static_assert(kN == 16 || kN == 32);
+    for (int i = 0; i < kN; ++i) t[i] = 0;
+    Limb lo, h0, h1;
+    Limb* row = t;
+    const Limb* multiplier = b;
+    Limb rows = kN;
+    if constexpr (kN == 16) {
+        NOBRIX_ADX_MUL(NOBRIX_ADX_LIMBS_2_TO_15);
+    } else {
+        NOBRIX_ADX_MUL(NOBRIX_ADX_LIMBS_2_TO_15 NOBRIX_ADX_LIMBS_16_TO_31);
+    }
 }
+
+#undef NOBRIX_ADX_MUL
 
 // The 16-limb square: the products a[i] * a[j] for i < j once (fifteen rows of 15, 14, ... 1
 // limbs; row i adds a[i] * a[i+1..16) at t[2i+1..), its carry into the limb above), then every limb
@@ -270,7 +272,6 @@ template <int kN>
 #undef NOBRIX_EACH_LIMB_16_TO_31
 #undef NOBRIX_EACH_LIMB_1_TO_15
 
-#undef NOBRIX_ADX_ROW
 #undef NOBRIX_ADX_LIMBS_16_TO_31
 #undef NOBRIX_ADX_LIMBS_2_TO_15
 #undef NOBRIX_ADX_PAIR
