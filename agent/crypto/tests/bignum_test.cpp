@@ -93,6 +93,54 @@ TEST_P(BignumTest, MontgomeryProductMatchesBnForRandomOperands) {
     }
 }
 
+// Moduli at the ends of their size (all ones; only the top and the lowest bit) with the largest
+// operands, where the reduction's sum overflows R and its final subtraction borrows or not; products
+// and, through exponentiation, squares.
+TEST_P(BignumTest, MontgomeryAtTheEdgesOfTheModulus) {
+    for (const int limbs : {16, 32}) {
+        BnPtr r = NewBn();
+        BN_lshift(r.get(), BN_value_one(), 64 * limbs);
+        BnPtr allOnes = NewBn(), topAndOne = NewBn(), nearHalf = NewBn();
+        BN_sub(allOnes.get(), r.get(), BN_value_one());
+        BN_rshift1(topAndOne.get(), r.get());
+        BN_add(topAndOne.get(), topAndOne.get(), BN_value_one());
+        BN_sub(nearHalf.get(), topAndOne.get(), BN_value_one());
+        BN_sub_word(nearHalf.get(), 3);  // 2^(64 limbs - 1) - 3: the top limb not full
+        for (const BIGNUM* m : {allOnes.get(), topAndOne.get(), nearHalf.get()}) {
+            BnPtr mMinus1 = NewBn(), mMinus2 = NewBn(), rMinus1 = NewBn();
+            BN_sub(mMinus1.get(), m, BN_value_one());
+            BN_sub_word(BN_copy(mMinus2.get(), mMinus1.get()), 1);
+            BN_sub(rMinus1.get(), r.get(), BN_value_one());
+            const BIGNUM* pairs[][2] = {{mMinus1.get(), mMinus1.get()}, {mMinus1.get(), mMinus2.get()},
+                                        {rMinus1.get(), mMinus1.get()}, {mMinus1.get(), BN_value_one()},
+                                        {BN_value_one(), BN_value_one()}};
+            Montgomery mont;
+            auto ml = ToLimbs(m, limbs);
+            ASSERT_TRUE(MontgomeryInit(mont, ml.data(), limbs));
+            BnPtr rinv = NewBn();
+            BN_mod_inverse(rinv.get(), r.get(), m, ctx_.get());
+            for (const auto& pair : pairs) {
+                auto al = ToLimbs(pair[0], limbs), bl = ToLimbs(pair[1], limbs);
+                Limb out[kMaxLimbs];
+                MontMul(mont, out, al.data(), bl.data());
+                BnPtr expected = NewBn();
+                BN_mul(expected.get(), pair[0], pair[1], ctx_.get());
+                BN_mod_mul(expected.get(), expected.get(), rinv.get(), m, ctx_.get());
+                ExpectEqual(expected.get(), out, limbs, "MontMul at the edge");
+            }
+            // (m - 1)^(m - 2) and (m - 2)^(R - 1 as a secret exponent of all ones)
+            for (const auto& [base, exp] : {std::pair{mMinus1.get(), mMinus2.get()}, std::pair{mMinus2.get(), rMinus1.get()}}) {
+                auto bl = ToLimbs(base, limbs), el = ToLimbs(exp, limbs);
+                Limb out[kMaxLimbs];
+                ModExp(mont, out, bl.data(), el.data(), limbs, true);
+                BnPtr expected = NewBn();
+                BN_mod_exp(expected.get(), base, exp, m, ctx_.get());
+                ExpectEqual(expected.get(), out, limbs, "ModExp at the edge");
+            }
+        }
+    }
+}
+
 TEST_P(BignumTest, ModExpMatchesBnWithSecretAndPublicExponents) {
     for (const auto& size : kSizes) {
         for (int round = 0; round < 6; ++round) {
