@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "agent/server/diag_log.h"
+#include "agent/server/local_users.h"
 #include "agent/server/ssl_server.h"
 #include "platform/clock.h"
 
@@ -122,6 +123,8 @@ void ConnectionLoop::ServeConnections() {
     std::vector<Held*> polled;
     std::vector<Answered> answered;
     TimePoint acceptAfter{};
+    // Only the agent's own user is served: another user's program is refused before TLS.
+    OwnUserPeers peers(listener_);
     // Runs a connection on and files it by where it stands: false when it has ended.
     const auto carryOn = [this](Held& held, Step step) {
         if (step == Step::kCommand) {
@@ -202,6 +205,10 @@ void ConnectionLoop::ServeConnections() {
                     // Out of descriptors or memory: rest instead of spinning on it.
                     acceptAfter = clock.Now() + kAcceptBackOff;
                     break;
+                }
+                if (!peers.Admits(peer)) {
+                    close(client);
+                    continue;
                 }
                 SSL* ssl = SSL_new(context_);
                 if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "agent/crypto/wipe.h"
 #include "agent/server/connection_loop.h"
 #include "agent/server/diag_log.h"
+#include "agent/server/local_users.h"
 #include "deploy/key_derivation.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -56,6 +58,13 @@ void Log(const char* format, Args... args) {
 }
 
 void LogText(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
+
+// A start-up problem the user can act on: on standard error and in the log.
+void ReportStartUpProblem(const std::string& text) {
+    std::fprintf(stderr, "KelvNobrixAgent: %s\n", text.c_str());
+    std::fflush(stderr);
+    LogText(text.c_str());
+}
 
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
 
@@ -230,15 +239,25 @@ std::int32_t RunServer(DispatchCallback callback) {
     }
     if (context != nullptr && result == SERVER_OK) {
         int port = 0;
+        SocketTable sockets;
         for (int i = 0; i < kServerPortCount; ++i) {
             port = std::atoi(kServerPorts[i]);
             if (listener >= 0) close(listener);  // a socket whose bind or listen failed
             result = OpenListener(port, &listener);
+            const int error = errno;
             Log("OpenListener, portnum=%d,ret=%d", port, result);
             if (result == SERVER_OK) break;
+            // A page tries the ports in order: whoever holds one ahead of the agent's costs it time.
+            if (result == SERVER_ERR_BIND || result == SERVER_ERR_LISTEN) {
+                ReportStartUpProblem(DescribeUnusablePort(sockets, port, error));
+            }
         }
         if (result != SERVER_OK) {
             result = SERVER_ERR_NO_PORT;
+            char line[96];
+            std::snprintf(line, sizeof line, "none of the ports %s to %s can be used; the agent cannot serve",
+                          kServerPorts[0], kServerPorts[kServerPortCount - 1]);
+            ReportStartUpProblem(line);
         } else {
             std::printf("Listening on https://%s:%d/\n", kLoopbackAddress, port);
             std::fflush(stdout);

@@ -228,20 +228,25 @@ PY
         ip link set lo up
         unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
         start_agent "$tmp/agent.log" "$1"
-        curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
-          "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" -o "$tmp/reply" || fail "curl with the installed authority"
-        openssl s_client -connect 127.0.0.1:57621 -servername localhost </dev/null 2>/dev/null |
+        # The agent serves only programs of its own user: the clients run as that user.
+        client=()
+        if [ -n "$1" ]; then client=(setpriv --reuid="$1" --regid="$1" --clear-groups); fi
+        "${client[@]}" curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
+          "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" >"$tmp/reply" || fail "curl with the installed authority"
+        "${client[@]}" openssl s_client -connect 127.0.0.1:57621 -servername localhost </dev/null 2>/dev/null |
           openssl x509 -noout -fingerprint -sha256 >"$tmp/served"
         openssl x509 -in "$root/var/lib/kelv-nobrix/agent_certificate.pem" -noout -fingerprint -sha256 >"$tmp/installed"
         cmp -s "$tmp/served" "$tmp/installed" || { cat "$tmp/agent.log"; fail "the agent does not serve the installed certificate"; }
         if [ -n "$1" ]; then
+          ! curl -sS --max-time 5 --cacert "$root/var/lib/kelv-nobrix/ca.pem" -A Mozilla/5.0 \
+            "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" >/dev/null 2>&1 || fail "the agent served another user (root)"
           groups=$(sed -n "s/^Gid:[[:space:]]*//p; s/^Groups:[[:space:]]*/groups /p" /proc/$agent_pid/status | xargs)
           [ "$groups" = "$1 $1 $1 $1 groups" ] || fail "the running agent holds groups: $groups"
           [ "$(stat -c %u /proc/$agent_pid/environ)" = 0 ] || fail "the agent run by a user is dumpable"
           # The set-group-ID start leaves the agent in the C library'"'"'s secure mode; its first dialog still
           # opens the dialog module from its own folder, with Qt (without a display the dialog ends as
           # cancelled, 5123).
-          reply=$(curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -H "Origin: http://127.0.0.1:8080" \
+          reply=$("${client[@]}" curl -sS --cacert "$root/var/lib/kelv-nobrix/ca.pem" -H "Origin: http://127.0.0.1:8080" \
             -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36" \
             "https://127.0.0.1:57621/x?a0=o&a1=mth&a2=TransferComm&a3=%3CTitle%3Ex%3C%2FTitle%3E&a4=$(printf "A%.0s" {1..64})&a5=$(printf "B%.0s" {1..512})")
           [ "$reply" = 5123 ] || fail "the transfer dialog without a display answered $reply"

@@ -184,11 +184,17 @@ TEST_F(ConnectionLoopTest, AHandshakeDropLeavesOnlyALogLine) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
         close(fd);
-        ASSERT_TRUE(Eventually([&] { return documents.ReadLog().find("SSL_accept fail") != std::string::npos; }));
+        // The failed handshake, or the refusal when the client had gone before its owner was looked up.
+        const auto ended = [&] {
+            const std::string log = documents.ReadLog();
+            return log.find("SSL_accept fail") != std::string::npos ||
+                   log.find(": no program holds its socket any more") != std::string::npos;
+        };
+        ASSERT_TRUE(Eventually(ended));
         EXPECT_TRUE(Eventually([&] { return loop_->held() == 0; }));
         const std::string log = documents.ReadLog();
         const std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-        EXPECT_EQ(lines, 2u) << log;  // the accept and the failed handshake
+        EXPECT_EQ(lines, 2u) << log;  // the accept and how the connection ended
         EXPECT_NE(log.find(",Data=accept:127.0.0.1:"), std::string::npos) << log;
     }
     EXPECT_EQ(Send(Command("GetReaders")), Reply("GetReaders"));

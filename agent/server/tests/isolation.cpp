@@ -21,10 +21,26 @@ namespace {
 
 const char kMarker[] = "NOBRIX_TEST_ISOLATED";
 const char* const kUnshare[] = {"unshare", "--user", "--map-root-user", "--fork", "--pid", "--mount-proc", "--net"};
+#ifdef NOBRIX_ISOLATE_WITH_HOST_USERS
+// Root needs no user namespace for the others, and without one the tests can run programs as other
+// users of the machine (a user namespace of root's own maps only root).
+const char* const kUnshareAsRoot[] = {"unshare", "--fork", "--pid", "--mount-proc", "--net"};
+#endif
+
+std::vector<char*> UnshareCommand() {
+    std::vector<char*> argv;
+#ifdef NOBRIX_ISOLATE_WITH_HOST_USERS
+    if (geteuid() == 0) {
+        for (const char* a : kUnshareAsRoot) argv.push_back(const_cast<char*>(a));
+        return argv;
+    }
+#endif
+    for (const char* a : kUnshare) argv.push_back(const_cast<char*>(a));
+    return argv;
+}
 
 bool UnshareWorks() {
-    std::vector<char*> argv;
-    for (const char* a : kUnshare) argv.push_back(const_cast<char*>(a));
+    std::vector<char*> argv = UnshareCommand();
     argv.push_back(const_cast<char*>("true"));
     argv.push_back(nullptr);
     pid_t pid = 0;
@@ -67,8 +83,7 @@ bool Isolate() {
         args.push_back(text.substr(start, end - start));
         start = end == std::string::npos ? text.size() : end + 1;
     }
-    std::vector<char*> argv;
-    for (const char* a : kUnshare) argv.push_back(const_cast<char*>(a));
+    std::vector<char*> argv = UnshareCommand();
     argv.push_back(self);
     for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
     argv.push_back(nullptr);
