@@ -187,11 +187,12 @@ std::string DescribeUnusablePort(SocketTable& table, int port, int bindError) {
     return text + " is taken by " + DescribePortHolders(FindPortHolders(table, port, &readable));
 }
 
-bool ReportAgentPorts(const std::vector<int>& ports, std::string& out) {
+bool ReportAgentPorts(std::string& out) {
     SocketTable table;
     const std::uint32_t own = geteuid();
     bool clear = true;
-    for (const int port : ports) {
+    for (int i = 0; i < kServerPortCount; ++i) {
+        const int port = std::atoi(kServerPorts[i]);
         const std::string name = "port " + std::to_string(port) + ": ";
         bool readable = false;
         const std::vector<PortHolder> holders = FindPortHolders(table, port, &readable);

@@ -55,6 +55,6 @@ std::string DescribeUnusablePort(SocketTable& table, int port, int bindError);
 // The self-test's lines on the agent's ports: who holds each of them, and where this user's agent
 // listens or would listen. False when a port ahead of it is held by another program (a page tries the
 // ports in order and waits on that one), or when no port is left.
-bool ReportAgentPorts(const std::vector<int>& ports, std::string& out);
+bool ReportAgentPorts(std::string& out);
 
 }  // namespace nobrix

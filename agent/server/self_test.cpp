@@ -24,6 +24,7 @@
 #include "agent/card/utf.h"
 #include "agent/server/browser_trust.h"
 #include "agent/server/local_identity.h"
+#include "agent/server/local_users.h"
 #include "platform/launch.h"
 
 namespace nobrix {
@@ -278,6 +279,8 @@ int RunSelfTest(std::string& out) {
                (trust == NssTrust::kTrusted ? "trusted" : trust == NssTrust::kAbsent ? "not trusted (--trust adds it)"
                                                                                      : "unknown (certutil missing)") + "\n";
     }
+    // Who holds the agent's ports, and where this user's agent listens.
+    passed = ReportAgentPorts(out) && passed;
     passed = CheckPcsc(out) && passed;
     out += passed ? "self-test passed\n" : "self-test found problems\n";
     return passed ? 0 : 1;

@@ -207,4 +207,34 @@ TEST_F(AgentUsersTest, TakenPortsAreNamedWithTheirUser) {
     }
 }
 
+// The agent's --self-test output.
+std::string SelfTestReport() {
+    std::string report;
+    FILE* out = popen("'" NOBRIX_AGENT_PATH "' --self-test 2>&1", "r");
+    if (out == nullptr) return report;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) report.append(buffer, n);
+    pclose(out);
+    return report;
+}
+
+// The self-test names who holds the ports ahead of the one this user's agent listens on or would take.
+TEST_F(AgentUsersTest, TheSelfTestNamesWhoHoldsThePorts) {
+    HeldByOtherUser first(kFirstPort);
+    ASSERT_TRUE(first.held());
+    const std::string taken = "port 57621: taken by a program of user " + nobrix::DescribeUser(kOtherUser) + "\n";
+    EXPECT_NE(SelfTestReport().find(taken + "port 57622: free, the agent will listen here\n"), std::string::npos)
+        << SelfTestReport();
+
+    AgentProcess agent(documents_.path());
+    ASSERT_EQ(agent.WaitForListening(), kFirstPort + 1);
+    const std::string report = SelfTestReport();
+    EXPECT_NE(report.find(taken + "port 57622: this user's agent listens here (pid " + std::to_string(agent.pid()) +
+                          ")\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("self-test found problems\n"), std::string::npos) << report;
+    EXPECT_TRUE(IsRunning(agent.pid()));
+}
+
 }  // namespace
