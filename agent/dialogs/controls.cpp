@@ -1,6 +1,8 @@
 #include "agent/dialogs/controls.h"
 
+#include <QApplication>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
@@ -15,6 +17,7 @@
 #include <cmath>
 
 #include "agent/crypto/wipe.h"
+#include "agent/dialogs/description.h"
 
 namespace nobrix {
 namespace {
@@ -22,6 +25,9 @@ namespace {
 CaptionRevealer g_revealer = nullptr;
 
 const QColor kDisabledFace(221, 221, 221);
+
+// How long a new dialog waits for the keyboard before it asks for attention instead.
+constexpr int kAttentionDelay = 500;  // ms
 
 // Reveals a protected caption held in a QString into caption (zero-terminated); 0 units on failure.
 std::int32_t Reveal(const QString& protectedText, std::int32_t keyOffset, char16_t* caption, std::int32_t capacity) {
@@ -325,10 +331,25 @@ void CProgressBar::setBarColour(const QColor& colour) {
     setPalette(p);
 }
 
+void MakeFindable(QWidget* dialog, std::u16string_view step) {
+    const std::u16string_view bank = kBankCaption;
+    dialog->setWindowTitle(QString::fromUtf16(bank.data(), static_cast<qsizetype>(bank.size())) + QStringLiteral(" - ") +
+                           QString::fromUtf16(step.data(), static_cast<qsizetype>(step.size())));
+    // A plain window, not a dialog: a parentless Qt dialog is made transient for a hidden window of the
+    // program on X11, and taskbars leave transient windows out.
+    dialog->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowStaysOnTopHint);
+}
+
 void BringToFront(QWidget* dialog) {
     if (dialog == nullptr) return;
     dialog->raise();
     dialog->activateWindow();
+    // Where the desktop does not hand over the keyboard, the window asks for attention until the customer
+    // turns to it.
+    QTimer::singleShot(kAttentionDelay, dialog, [dialog] {
+        if (!dialog->isActiveWindow()) QApplication::alert(dialog, 0);
+    });
     // Under X11 a window manager may keep the focus with the program in front when a program in the
     // background asks for it. The request a task bar sends on the customer's click is honoured: the
     // dialog sends that one as well, as the Alt key press does on other systems.

@@ -2,6 +2,8 @@
 // that shows keyed digits, coloured labels and edits, and the countdown bar.
 #pragma once
 
+#include <string_view>
+
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -144,7 +146,13 @@ public:
     void setBarColour(const QColor& colour);
 };
 
-// Pulls a dialog that opens outside the browser to the front.
+// Makes a dialog findable beside the browser: its window title names the bank and the step ("恆岳銀行 -
+// 一般轉帳"), and it is a window of its own (a taskbar entry, not transient for a hidden window) that
+// stays above other windows while it is open.
+void MakeFindable(QWidget* dialog, std::u16string_view step);
+
+// Pulls a dialog that opens outside the browser to the front; when the desktop keeps the keyboard with
+// another window, the dialog asks for the customer's attention instead (the taskbar entry flashes).
 void BringToFront(QWidget* dialog);
 
 }  // namespace nobrix

@@ -175,7 +175,6 @@ CEntryDialog::CEntryDialog(EntryDialogKind kind, const EntryRequest& request, QW
       decipher_(SessionListDecipher(request.encryptedKeyText, request.digestText)),
       clock_(platform::AgentClock()),
       seconds_(clock_, std::chrono::seconds(1)) {
-    setWindowTitle(QString());
     QPalette p = palette();
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);

@@ -24,6 +24,7 @@ CPayFeeProc::CPayFeeProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kFeePayment, request, parent) {
     setFixedSize(kWidth, kHeight);
     AddTitle(QStringLiteral(" 一般繳費 :"));
+    MakeFindable(this, u"一般繳費");
     AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, kFieldWidth, kRow});

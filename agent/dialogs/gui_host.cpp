@@ -99,7 +99,9 @@ void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {
         return;
     }
     if (!EnsureGuiApplication()) return;
-    QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok);
+    // Over the dialog it belongs to (which stays above other windows), else above other windows itself.
+    QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok, QApplication::activeModalWidget());
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
     box.setEscapeButton(QMessageBox::Ok);
     // The agent is never the program in front: the box asks for the front and the keyboard once shown.

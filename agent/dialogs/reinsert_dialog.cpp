@@ -98,7 +98,7 @@ CXColorStatic* CRadeVivEx::label(int id) const {
 }
 
 void CRadeVivEx::BuildControls() {
-    setWindowTitle(QString::fromUtf16(kBankCaption));
+    MakeFindable(this, u"重新插卡確認");
     QPalette p = palette();
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);

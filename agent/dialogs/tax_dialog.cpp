@@ -39,6 +39,7 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kTaxPayment, request, parent) {
     setFixedSize(kWidth, kHeight);
     AddTitle(QStringLiteral(" 線上繳稅 :"));
+    MakeFindable(this, u"線上繳稅");
     AddHint(kHint, QStringLiteral("請選擇繳稅扣款帳號與繳稅類別:"), {kLeft, 40, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 繳稅扣款帳號 :"), {kLeft, 70, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 70, kFormRight - kFieldLeft, kRow});

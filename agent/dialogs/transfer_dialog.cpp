@@ -29,6 +29,7 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     : CEntryDialog(EntryDialogKind::kTransfer, request, parent) {
     setFixedSize(kWidth, kHeight);
     AddTitle(QStringLiteral(" 一般轉帳:"));
+    MakeFindable(this, u"一般轉帳");
     AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, 450 - kFieldLeft, kRow});

@@ -105,6 +105,7 @@ contents)
               /opt/KELV/Nobrix/KelvMonitorRestart /opt/KELV/Nobrix/KelvTerminateService /opt/KELV/Nobrix/nss/ \
               /usr/share/polkit-1/actions/org.nobrix.kelv.tools.policy \
               /etc/xdg/autostart/kelv-nobrix-agent.desktop /etc/xdg/autostart/kelv-nobrix-monitor.desktop \
+              /usr/share/applications/kelv-nobrix-agent.desktop \
               /usr/share/applications/kelv-nobrix-service-restart.desktop \
               /usr/share/applications/kelv-nobrix-monitor-restart.desktop \
               /usr/share/applications/kelv-nobrix-terminate-service.desktop \

@@ -1,7 +1,8 @@
 // The entry dialog commands sent to the running agent over TLS, on an X server of the test's own with a
 // window manager (openbox): each command opens a real window that comes to the front and takes the
 // keyboard from the program that had it; Escape typed on the keyboard cancels (5123, and the JSON form
-// for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382; while a dialog is
+// for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382; a click into the
+// browser leaves the dialog findable (titled, a taskbar entry, above the browser); while a dialog is
 // open the agent answers no other request, and answers it once the dialog has closed. The agent maps Qt
 // only once the first dialog opens.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -122,6 +124,64 @@ public:
         XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
                    &event);
         XFlush(display_);
+    }
+    // The atoms of a window's property (as _NET_WM_STATE and _NET_WM_WINDOW_TYPE hold them), by name.
+    std::vector<std::string> AtomNames(Window window, const char* property) {
+        std::vector<std::string> names;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr && format == 32) {
+            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(display_, static_cast<Atom>(atoms[i]));
+                if (name != nullptr) {
+                    names.emplace_back(name);
+                    XFree(name);
+                }
+            }
+        }
+        if (data != nullptr) XFree(data);
+        return names;
+    }
+    // The window's title as the window manager and taskbars read it (_NET_WM_NAME, UTF-8).
+    std::string Title(Window window) {
+        std::string title;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr && format == 8) {
+            title.assign(reinterpret_cast<const char*>(data), count);
+        }
+        if (data != nullptr) XFree(data);
+        return title;
+    }
+    bool Transient(Window window) {
+        Window owner = None;
+        return XGetTransientForHint(display_, window, &owner) != 0;
+    }
+    // A left click at a point of window, as a person clicks it.
+    void Click(Window window, int x, int y) {
+        int rootX = 0, rootY = 0;
+        Window child = None;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XFlush(display_);
+    }
+    // Whether upper is stacked above lower among the managed windows.
+    bool StackedAbove(Window upper, Window lower) {
+        const std::vector<Window> order = WindowList("_NET_CLIENT_LIST_STACKING");  // bottom to top
+        const auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
+        return u != order.end() && l != order.end() && u > l;
     }
     // A key typed on the keyboard, as a person types it.
     void Type(KeySym key) {
@@ -285,6 +345,47 @@ TEST_F(EntryDialogAgent, TimeOutEndsWithItsMessage) {
     screen_->Type(XK_Return);
     ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(reply.get(), "5382");
+}
+
+// The customer clicks into the browser after the dialog opened: the dialog is still to be found, under
+// its own title naming the bank and the step, as a taskbar entry of its own, and above the browser.
+TEST_F(EntryDialogAgent, AfterAClickIntoTheBrowserTheDialogIsStillFindable) {
+    const struct {
+        const char* command;
+        const char* title;
+    } cases[] = {
+        {"TransferComm", "恆岳銀行 - 一般轉帳"},
+        {"PayFeeComm", "恆岳銀行 - 一般繳費"},
+        {"PaymentComm", "恆岳銀行 - 線上繳稅"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::future<std::string> reply = SendAsync(c.command, kList);
+        const Window dialog = WaitForAgentWindow({});
+        ASSERT_NE(dialog, None) << "no dialog came to the front with the keyboard";
+        screen_->Click(browser_, 10, 10);
+        ASSERT_TRUE(WaitFor([] { return screen_->Active() == browser_ && screen_->HasKeyboard(browser_); }))
+            << "the click did not give the browser the keyboard";
+
+        EXPECT_EQ(screen_->Title(dialog), c.title);
+        const std::vector<Window> clients = screen_->WindowList("_NET_CLIENT_LIST");
+        EXPECT_NE(std::find(clients.begin(), clients.end(), dialog), clients.end());
+        const std::vector<std::string> state = screen_->AtomNames(dialog, "_NET_WM_STATE");
+        EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
+        EXPECT_EQ(std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR"), state.end());
+        EXPECT_FALSE(screen_->Transient(dialog)) << "taskbars leave transient windows out";
+        EXPECT_EQ(screen_->AtomNames(dialog, "_NET_WM_WINDOW_TYPE"),
+                  std::vector<std::string>{"_NET_WM_WINDOW_TYPE_NORMAL"});
+        EXPECT_TRUE(WaitFor([&] { return screen_->StackedAbove(dialog, browser_); })) << "the browser covers the dialog";
+
+        // The customer turns back to it through the taskbar and cancels.
+        screen_->Activate(dialog);
+        ASSERT_TRUE(WaitFor([&] { return screen_->Active() == dialog && screen_->HasKeyboard(dialog); }));
+        screen_->Type(XK_Escape);
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "5123");
+        EXPECT_TRUE(WaitFor([] { return screen_->WindowsOf(agent_->pid()).empty(); }));
+    }
 }
 
 TEST_F(EntryDialogAgent, NoOtherRequestIsServedWhileADialogIsOpen) {
