@@ -217,38 +217,49 @@ template <>
     "cmovc " #off "(%[t]), %[lo]\n\t"             \
     "mov %[lo], " #off "(%[r])\n\t"
 
-// The reduction as one block: a loop of kN rows, t[i..i+kN) += m * u with u = t[i] * m0inv, each
-// row's carry added into t[i + kN] with the one carried out of the row before (extra). Then the
-// conditional subtraction as a borrow chain: r = t[kN..2kN) - m, and where that borrows out of
-// extra, t[kN..2kN) itself, taken with conditional moves (every limb of both is read either way).
-// r must not overlap t.
-#define NOBRIX_ADX_REDC(LIMBS_FROM_2, EACH_LIMB_FROM_1)                                       \
-    asm volatile("1:\n\t"                                                                  \
-                 "xor %k[h1], %k[h1]\n\t" NOBRIX_ADX_PAIR(0, 8)                             \
-                 "mov %[lo], %[next]\n\t" LIMBS_FROM_2                                      \
-                 "mov $0, %k[lo]\n\t"                                                      \
-                 "adcx %[lo], %[h1]\n\t"                                                   \
-                 "adox %[lo], %[h1]\n\t"                                                   \
-                 "imul %[m0inv], %[next]\n\t"                                              \
-                 "add $-1, %[extra]\n\t"                                                   \
-                 "adc %[h1], %c[rowBytes](%[t])\n\t"                                       \
-                 "mov $0, %k[extra]\n\t"                                                   \
-                 "adc $0, %k[extra]\n\t"                                                   \
-                 "mov %[next], %%rdx\n\t"                                                  \
-                 "lea 8(%[t]), %[t]\n\t"                                                   \
-                 "dec %k[rows]\n\t"                                                        \
-                 "jnz 1b\n\t"                                                              \
-                 "mov (%[t]), %[lo]\n\t"                                                   \
-                 "sub (%[a]), %[lo]\n\t"                                                   \
-                 "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_SBB_LIMB)                 \
-                 "sbb $0, %[extra]\n\t"                                                    \
-                 "mov (%[r]), %[lo]\n\t"                                                   \
-                 "cmovc (%[t]), %[lo]\n\t"                                                 \
-                 "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_KEEP_LIMB)                \
+// The reduction as one block: kN rows, t[i..i+kN) += m * u with u = t[i] * m0inv (the sum at t[i]
+// is zero and not stored), each row's carry added into t[i + kN] with the one carried out of the
+// row before (extra). The sixteen rows of the 16-limb reduction are written out; the 32-limb one
+// loops. Then the conditional subtraction as a borrow chain: r = t[kN..2kN) - m, and where that
+// borrows out of extra, t[kN..2kN) itself, taken with conditional moves (every limb of both is read
+// either way). r must not overlap t.
+#define NOBRIX_ADX_REDC_ROW(LIMBS_FROM_2)          \
+    "xor %k[h1], %k[h1]\n\t"                       \
+    "mulx (%[a]), %[lo], %[h0]\n\t"                \
+    "adcx (%[t]), %[lo]\n\t"                       \
+    "adox %[h1], %[lo]\n\t"                        \
+    NOBRIX_ADX_LIMB(8, h0, h1)                     \
+    "mov %[lo], %[next]\n\t" LIMBS_FROM_2          \
+    "mov $0, %k[lo]\n\t"                           \
+    "adcx %[lo], %[h1]\n\t"                        \
+    "adox %[lo], %[h1]\n\t"                        \
+    "imul %[m0inv], %[next]\n\t"                   \
+    "add $-1, %[extra]\n\t"                        \
+    "adc %[h1], %c[rowBytes](%[t])\n\t"            \
+    "mov $0, %k[extra]\n\t"                        \
+    "adc $0, %k[extra]\n\t"                        \
+    "mov %[next], %%rdx\n\t"                       \
+    "lea 8(%[t]), %[t]\n\t"
+#define NOBRIX_ADX_REDC_SUBTRACT(EACH_LIMB_FROM_1)                 \
+    "mov (%[t]), %[lo]\n\t"                                        \
+    "sub (%[a]), %[lo]\n\t"                                        \
+    "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_SBB_LIMB)      \
+    "sbb $0, %[extra]\n\t"                                         \
+    "mov (%[r]), %[lo]\n\t"                                        \
+    "cmovc (%[t]), %[lo]\n\t"                                      \
+    "mov %[lo], (%[r])\n\t" EACH_LIMB_FROM_1(NOBRIX_KEEP_LIMB)
+#define NOBRIX_ADX_REDC(ROWS, EACH_LIMB_FROM_1)                                               \
+    asm volatile(ROWS NOBRIX_ADX_REDC_SUBTRACT(EACH_LIMB_FROM_1)                             \
                  : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [next] "=&r"(next),        \
                    [extra] "+r"(extra), [t] "+r"(row), [rows] "+r"(rows), "+d"(u)             \
                  : [a] "r"(m), [m0inv] "r"(m0inv), [r] "r"(r), [rowBytes] "i"(8 * kN)         \
                  : "cc", "memory")
+#define NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW(NOBRIX_ADX_LIMBS_2_TO_15)
+#define NOBRIX_ADX_REDC_ROWS_16                                                                    \
+    NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16     \
+    NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16     \
+    NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16     \
+    NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16 NOBRIX_ADX_REDC_ROW_16
 
 template <int kN>
 [[gnu::target("adx,bmi2")]] void Redc(Limb* r, Limb* t, const Limb* m, Limb m0inv, int) {
@@ -259,13 +270,20 @@ template <int kN>
     Limb* row = t;
     Limb rows = kN;
     if constexpr (kN == 16) {
-        NOBRIX_ADX_REDC(NOBRIX_ADX_LIMBS_2_TO_15, NOBRIX_EACH_LIMB_1_TO_15);
+        NOBRIX_ADX_REDC(NOBRIX_ADX_REDC_ROWS_16, NOBRIX_EACH_LIMB_1_TO_15);
     } else {
-        NOBRIX_ADX_REDC(NOBRIX_ADX_LIMBS_2_TO_15 NOBRIX_ADX_LIMBS_16_TO_31, NOBRIX_EACH_LIMB_1_TO_31);
+        NOBRIX_ADX_REDC("1:\n\t" NOBRIX_ADX_REDC_ROW(NOBRIX_ADX_LIMBS_2_TO_15 NOBRIX_ADX_LIMBS_16_TO_31)
+                        "dec %k[rows]\n\t"
+                        "jnz 1b\n\t",
+                        NOBRIX_EACH_LIMB_1_TO_31);
     }
 }
 
+#undef NOBRIX_ADX_REDC_ROWS_16
+#undef NOBRIX_ADX_REDC_ROW_16
 #undef NOBRIX_ADX_REDC
+#undef NOBRIX_ADX_REDC_SUBTRACT
+#undef NOBRIX_ADX_REDC_ROW
 #undef NOBRIX_KEEP_LIMB
 #undef NOBRIX_SBB_LIMB
 #undef NOBRIX_EACH_LIMB_1_TO_31
