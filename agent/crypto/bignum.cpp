@@ -249,7 +249,7 @@ namespace nobrix::bn {
 
 void ModExpPair(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* ex, const Montgomery& cy, Limb* ry,
                 const Limb* by, const Limb* ey, int expLimbs) {
-    if (expLimbs == 16 && !detail::PortableForced() && detail::ModExpPair1024(cx, rx, bx, ex, cy, ry, by, ey)) return;
+    if (expLimbs == 16 && detail::IfmaAllowed() && detail::ModExpPair1024(cx, rx, bx, ex, cy, ry, by, ey)) return;
     ModExp(cx, rx, bx, ex, expLimbs, true);
     ModExp(cy, ry, by, ey, expLimbs, true);
 }

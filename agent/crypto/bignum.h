@@ -55,6 +55,12 @@ void ModExpPair(const Montgomery& cx, Limb* rx, const Limb* bx, const Limb* ex, 
 // off (for tests).
 bool FastPathAvailable();
 void ForcePortablePath(bool portable);
+// The code paths one by one, for tests: the best the processor has (the default), the portable
+// one, or MULX/ADX without the AVX-512 IFMA exponentiation. Available says whether the processor
+// can run a path (kBest and kPortable always).
+enum class KernelPath { kBest, kPortable, kAdx };
+void ForceKernelPath(KernelPath path);
+bool KernelPathAvailable(KernelPath path);
 // The MULX/ADX path where CPUID hides it: callgrind's emulated processor runs MULX, ADCX and ADOX
 // but does not report ADX. Only for measurements on a processor known to have them.
 void AssumeAdxForMeasurement();

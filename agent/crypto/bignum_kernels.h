@@ -35,6 +35,8 @@ const Kernels& SelectKernels(int n);
 const Kernels& PortableKernels(int n);
 // Whether tests have forced the portable path.
 bool PortableForced();
+// Whether the AVX-512 IFMA exponentiation may be used (the path is not forced to another).
+bool IfmaAllowed();
 // AVX-512 IFMA: whether the processor and the system have it, and two 1024-bit exponentiations
 // with secret 16-limb exponents at once. False (nothing computed) when unavailable or the moduli
 // are not of 16 limbs.

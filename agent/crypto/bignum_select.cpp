@@ -62,7 +62,7 @@ template <int kN>
 }
 #endif
 
-std::atomic<bool> g_forcePortable{false};
+std::atomic<KernelPath> g_path{KernelPath::kBest};
 std::atomic<bool> g_assumeAdx{false};
 
 }  // namespace
@@ -74,11 +74,17 @@ bool FastPathAvailable() {
 
 void AssumeAdxForMeasurement() { g_assumeAdx.store(true, std::memory_order_relaxed); }
 
-void ForcePortablePath(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
+void ForcePortablePath(bool portable) { ForceKernelPath(portable ? KernelPath::kPortable : KernelPath::kBest); }
+
+void ForceKernelPath(KernelPath path) { g_path.store(path, std::memory_order_relaxed); }
+
+bool KernelPathAvailable(KernelPath path) { return path != KernelPath::kAdx || FastPathAvailable(); }
 
 namespace detail {
 
-bool PortableForced() { return g_forcePortable.load(std::memory_order_relaxed); }
+bool PortableForced() { return g_path.load(std::memory_order_relaxed) == KernelPath::kPortable; }
+
+bool IfmaAllowed() { return g_path.load(std::memory_order_relaxed) == KernelPath::kBest; }
 
 void SelectEntryPortable(Limb* out, const Limb* table, int entries, int n, unsigned index) {
     for (int i = 0; i < n; ++i) out[i] = 0;
@@ -102,7 +108,7 @@ void SelectEntry(Limb* out, const Limb* table, int entries, int n, unsigned inde
 }
 
 const Kernels& SelectKernels(int n) {
-    if (FastPathAvailable() && !g_forcePortable.load(std::memory_order_relaxed)) {
+    if (FastPathAvailable() && !PortableForced()) {
         if (const Kernels* fast = AdxKernels(n)) return *fast;
     }
     return PortableKernels(n);

@@ -42,14 +42,15 @@ void ExpectEqual(const BIGNUM* expected, const Limb* actual, int limbs, const ch
     EXPECT_EQ(BN_cmp(expected, got.get()), 0) << what << ": expected " << BN_bn2hex(expected);
 }
 
-// Runs every test once on the portable path and once on the fast path (when the processor has it).
-class BignumTest : public ::testing::TestWithParam<bool> {
+// Runs every test on the portable path, on MULX/ADX without the IFMA exponentiation, and on the
+// best path (IFMA where present); a path the processor lacks is skipped.
+class BignumTest : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
-        if (!GetParam() && !FastPathAvailable()) GTEST_SKIP() << "no MULX/ADX on this processor";
-        ForcePortablePath(GetParam());
+        if (!KernelPathAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this path";
+        ForceKernelPath(GetParam());
     }
-    void TearDown() override { ForcePortablePath(false); }
+    void TearDown() override { ForceKernelPath(KernelPath::kBest); }
     CtxPtr ctx_{BN_CTX_new(), BN_CTX_free};
 };
 
@@ -285,8 +286,13 @@ TEST_P(BignumTest, TableReadGivesEveryEntry) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BignumTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Fast"; });
+INSTANTIATE_TEST_SUITE_P(Paths, BignumTest,
+                         ::testing::Values(KernelPath::kPortable, KernelPath::kAdx, KernelPath::kBest),
+                         [](const auto& info) {
+                             return info.param == KernelPath::kPortable ? "Portable"
+                                    : info.param == KernelPath::kAdx    ? "Adx"
+                                                                        : "Fast";
+                         });
 
 }  // namespace
 }  // namespace nobrix::bn

@@ -31,7 +31,7 @@ TEST_P(RsaEncryptTest, OurCiphertextsDecipherWithOpenSsl) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RsaEncryptTest, ::testing::Values(true, false), ArithmeticPathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RsaEncryptTest, kArithmeticPaths, ArithmeticPathName);
 
 TEST(RsaEncryptResultCodes, EveryCondition) {
     const RsaComponents& c = Key2048().components;

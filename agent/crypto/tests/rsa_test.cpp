@@ -86,10 +86,13 @@ TEST_P(RsaInteropTest, OurSignaturesVerifyWithOpenSslAndTheirsWithUs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RsaInteropTest, ::testing::Values(true, false), ArithmeticPathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RsaInteropTest, kArithmeticPaths, ArithmeticPathName);
 
-// Wycheproof: every valid case passes, every invalid one fails, except those the leniencies admit.
-TEST(RsaWycheproof, Pkcs1Decryption) {
+// Wycheproof: every valid case passes, every invalid one fails, except those the leniencies admit;
+// on every arithmetic path.
+class RsaWycheproof : public ArithmeticPathTest {};
+
+TEST_P(RsaWycheproof, Pkcs1Decryption) {
     // With no minimum padding length, a zero inside the padding string is simply an early
     // separator: these decipher, to a message longer than the encrypter meant.
     const std::set<int> acceptedByDesign = {
@@ -126,7 +129,7 @@ TEST(RsaWycheproof, Pkcs1Decryption) {
     EXPECT_EQ(checked, doc["numberOfTests"].get<int>());
 }
 
-TEST(RsaWycheproof, Sha256SignatureVerification) {
+TEST_P(RsaWycheproof, Sha256SignatureVerification) {
     // Acceptable cases, and what we do: tcId 8 (DigestInfo without the NULL parameters) is refused,
     // since the signed block must equal our DigestInfo byte for byte.
     const std::set<int> refusedAcceptable = {8};
@@ -154,6 +157,8 @@ TEST(RsaWycheproof, Sha256SignatureVerification) {
     }
     EXPECT_EQ(checked, doc["numberOfTests"].get<int>());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RsaWycheproof, kArithmeticPaths, ArithmeticPathName);
 
 // Verification takes a run of 0xFF of any length; signing needs at least 8 bytes of it.
 TEST(RsaVerify, AcceptsShortFfRunButSigningRefusesIt) {

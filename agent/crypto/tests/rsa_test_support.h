@@ -144,16 +144,28 @@ inline RsaComponents MakeSmallKey(int primeBits) {
 
 namespace rsa {
 
-// Runs each test of a suite once with the portable arithmetic forced (parameter true) and once on
-// the default path; instantiate with ::testing::Values(true, false) and ArithmeticPathName.
-class ArithmeticPathTest : public ::testing::TestWithParam<bool> {
+// Runs each test of a suite on every arithmetic path: the portable one, MULX/ADX without the IFMA
+// exponentiation, and the default (the best the processor has, IFMA where present); a path the
+// processor lacks is skipped. Instantiate with kArithmeticPaths and ArithmeticPathName.
+class ArithmeticPathTest : public ::testing::TestWithParam<bn::KernelPath> {
 protected:
-    void SetUp() override { bn::ForcePortablePath(GetParam()); }
-    void TearDown() override { bn::ForcePortablePath(false); }
+    void SetUp() override {
+        if (!bn::KernelPathAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this path";
+        bn::ForceKernelPath(GetParam());
+    }
+    void TearDown() override { bn::ForceKernelPath(bn::KernelPath::kBest); }
 };
 
-inline std::string ArithmeticPathName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "Portable" : "Default";
+inline const auto kArithmeticPaths =
+    ::testing::Values(bn::KernelPath::kPortable, bn::KernelPath::kAdx, bn::KernelPath::kBest);
+
+inline std::string ArithmeticPathName(const ::testing::TestParamInfo<bn::KernelPath>& info) {
+    switch (info.param) {
+        case bn::KernelPath::kPortable: return "Portable";
+        case bn::KernelPath::kAdx: return "Adx";
+        case bn::KernelPath::kBest: return "Default";
+    }
+    return "Unknown";
 }
 
 inline Bytes RandomBytesOf(std::size_t n) {
