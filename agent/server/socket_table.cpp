@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -148,8 +149,19 @@ bool ParseHexAddress(const char* hex, std::size_t words, std::array<std::uint8_t
     return true;
 }
 
-bool SameEnd(const std::array<std::uint8_t, 16>& address, std::uint16_t port, const sockaddr_in& end) {
-    return port == ntohs(end.sin_port) && std::memcmp(address.data(), &end.sin_addr, 4) == 0;
+// Whether a socket's end is the IPv4 end: in its own form, or IPv4-mapped in an IPv6 socket (a
+// dual-stack client that connected to 127.0.0.1).
+bool SameEnd(int family, const std::array<std::uint8_t, 16>& address, std::uint16_t port, const sockaddr_in& end) {
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (port != ntohs(end.sin_port)) return false;
+    if (family == AF_INET) return std::memcmp(address.data(), &end.sin_addr, 4) == 0;
+    return family == AF_INET6 && std::memcmp(address.data(), mapped, sizeof mapped) == 0 &&
+           std::memcmp(address.data() + sizeof mapped, &end.sin_addr, 4) == 0;
+}
+
+bool IsConnection(const TcpSocketEntry& entry, const sockaddr_in& local, const sockaddr_in& remote) {
+    return entry.state != TCP_LISTEN && SameEnd(entry.family, entry.localAddress, entry.localPort, local) &&
+           SameEnd(entry.family, entry.remoteAddress, entry.remotePort, remote);
 }
 
 }  // namespace
@@ -217,9 +229,7 @@ SocketTable::Lookup SocketTable::Find(const sockaddr_in& local, const sockaddr_i
     bool found = false;
     const Answer answer = Receive(netlink, sequence_, kLookupWaitMs, [&](const TcpSocketEntry& candidate) {
         // The kernel's look-up falls back to a listener on the port; only the very connection counts.
-        found = candidate.family == AF_INET && candidate.state != TCP_LISTEN &&
-                SameEnd(candidate.localAddress, candidate.localPort, local) &&
-                SameEnd(candidate.remoteAddress, candidate.remotePort, remote);
+        found = IsConnection(candidate, local, remote);
         if (found) *entry = candidate;
         return Answer::kDone;
     });
@@ -230,16 +240,20 @@ SocketTable::Lookup SocketTable::Find(const sockaddr_in& local, const sockaddr_i
 
 SocketTable::Lookup SocketTable::FindInFiles(const sockaddr_in& local, const sockaddr_in& remote,
                                              TcpSocketEntry* entry) {
-    std::string text;
-    if (!ReadWholeFile("/proc/net/tcp", &text)) return Lookup::kUnreadable;
-    for (const TcpSocketEntry& candidate : ParseProcNetTcp(text, AF_INET)) {
-        if (candidate.state != TCP_LISTEN && SameEnd(candidate.localAddress, candidate.localPort, local) &&
-            SameEnd(candidate.remoteAddress, candidate.remotePort, remote)) {
-            *entry = candidate;
-            return Lookup::kFound;
+    // A dual-stack client's socket is listed with the IPv6 ones.
+    bool readable = false;
+    for (const auto& [path, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
+        std::string text;
+        if (!ReadWholeFile(path, &text)) continue;
+        readable = true;
+        for (const TcpSocketEntry& candidate : ParseProcNetTcp(text, family)) {
+            if (IsConnection(candidate, local, remote)) {
+                *entry = candidate;
+                return Lookup::kFound;
+            }
         }
     }
-    return Lookup::kAbsent;
+    return readable ? Lookup::kAbsent : Lookup::kUnreadable;
 }
 
 bool SocketTable::List(int family, std::vector<TcpSocketEntry>* entries) {

@@ -37,7 +37,8 @@ public:
     SocketTable& operator=(const SocketTable&) = delete;
 
     enum class Lookup { kFound, kAbsent, kUnreadable };
-    // The IPv4 TCP socket whose own end is local and whose other end is remote.
+    // The TCP socket whose own end is local and whose other end is remote (IPv4, or IPv4-mapped in an
+    // IPv6 socket).
     Lookup Find(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketEntry* entry);
     // Every TCP socket of the family; false when the table cannot be read.
     bool List(int family, std::vector<TcpSocketEntry>* entries);

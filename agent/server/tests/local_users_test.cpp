@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -62,6 +64,14 @@ int PortOf(int fd) {
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
+// The clients a listener on 127.0.0.1 meets: IPv4 sockets, and IPv6 sockets that connect to the
+// IPv4-mapped address (dual-stack programs).
+struct ClientKind {
+    const char* name;
+    int family;
+};
+const ClientKind kClients[] = {{"IPv4 client", AF_INET}, {"dual-stack client", AF_INET6}};
+
 // A loopback connection inside this process: the client's socket, and the listener's accepted one
 // with the client's end as accept reports it.
 struct Connection {
@@ -70,12 +80,20 @@ struct Connection {
     int accepted = -1;
     sockaddr_in peer{};
     sockaddr_in local{};
-    Connection() {
+    explicit Connection(int clientFamily = AF_INET) {
         listener = Listen(AF_INET, "127.0.0.1");
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        client = socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
         socklen_t length = sizeof local;
         getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-        connect(client, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        if (clientFamily == AF_INET6) {
+            sockaddr_in6 mapped{};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = local.sin_port;
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+            connect(client, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped);
+        } else {
+            connect(client, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        }
         length = sizeof peer;
         accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     }
@@ -86,10 +104,19 @@ struct Connection {
     }
 };
 
-TEST(SocketTableTest, FindsTheOtherEndOfALoopbackConnectionWithItsOwner) {
+std::vector<std::pair<NamedSource, ClientKind>> Combinations() {
+    std::vector<std::pair<NamedSource, ClientKind>> all;
     for (const NamedSource& source : kSources) {
-        SCOPED_TRACE(source.name);
-        Connection connection;
+        for (const ClientKind& client : kClients) all.emplace_back(source, client);
+    }
+    return all;
+}
+
+TEST(SocketTableTest, FindsTheOtherEndOfALoopbackConnectionWithItsOwner) {
+    for (const auto& [source, client] : Combinations()) {
+        SCOPED_TRACE(std::string(source.name) + ", " + client.name);
+        Connection connection(client.family);
+        if (connection.accepted < 0 && client.family == AF_INET6) continue;  // no IPv6 here
         ASSERT_GE(connection.accepted, 0);
         SocketTable table(source.source);
         TcpSocketEntry entry;
@@ -117,10 +144,11 @@ TEST(OwnUserPeersTest, AdmitsItsOwnUserAndRefusesAnOwnerlessPeer) {
     nobrix::testing::TemporaryDocuments documents;
     documents.WriteSwitchFile("\"Debug\"=\"Yes\"\n");
     ASSERT_EQ(nobrix::InitLog(), 1);
-    for (const NamedSource& source : kSources) {
-        SCOPED_TRACE(source.name);
+    for (const auto& [source, client] : Combinations()) {
+        SCOPED_TRACE(std::string(source.name) + ", " + client.name);
         for (const bool closed : {false, true}) {
-            Connection connection;
+            Connection connection(client.family);
+            if (connection.accepted < 0 && client.family == AF_INET6) continue;
             ASSERT_GE(connection.accepted, 0);
             OwnUserPeers peers(connection.listener, source.source);
             if (closed) {
