@@ -78,9 +78,12 @@ DEVICENAME /dev/null:$hex
 LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so
 CHANNELID $hex
 CONF
-  # Its own mount namespace with a private folder over /run/pcscd: the daemon's socket lands there.
+  # Its own mount namespace with a private folder over /run/pcscd: the daemon's socket lands there. The
+  # system bus is hidden there too, so a pcscd that asks polkit about its clients is told not to.
+  local polkit=""
+  if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=" --disable-polkit"; fi
   unshare -m sh -c "mount -t tmpfs nobrix-run /run && mkdir -p /run/pcscd && \
-    mount --bind '$NOBRIX_DEMO_DIR/run' /run/pcscd && exec pcscd -f -c '$NOBRIX_DEMO_DIR/conf'" \
+    mount --bind '$NOBRIX_DEMO_DIR/run' /run/pcscd && exec pcscd -f$polkit -c '$NOBRIX_DEMO_DIR/conf'" \
     >"$NOBRIX_DEMO_DIR/pcscd.log" 2>&1 &
   NOBRIX_DEMO_PCSCD=$!
   trap stop_demo_card EXIT

@@ -8,7 +8,7 @@ NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
                        libcpp-httplib-dev nlohmann-json3-dev)
 # What scripts/package needs beyond the build: the tools that make and check the Debian package.
 NOBRIX_PACKAGE_PACKAGES=(dpkg-dev lintian)
-NOBRIX_TEST_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev python3
+NOBRIX_TEST_PACKAGES=(clang libclang-rt-dev nlohmann-json3-dev python3
                       xvfb xauth trayer libxtst-dev openbox
                       qt6-wayland weston
                       pcscd vsmartcard-vpcd

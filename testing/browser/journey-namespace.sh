@@ -80,7 +80,10 @@ DEVICENAME /dev/null:0x8C8F
 LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so
 CHANNELID 0x8C8F
 CONF
-pcscd -f -c "$scratch/conf" >"$out/pcscd.log" 2>&1 &
+# A pcscd that asks polkit about its clients is told not to: this namespace has no session of its own.
+polkit=()
+if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=(--disable-polkit); fi
+pcscd -f "${polkit[@]}" -c "$scratch/conf" >"$out/pcscd.log" 2>&1 &
 wait_for '[ -S /run/pcscd/pcscd.comm ]' "pcscd"
 export NOBRIX_CARD_LOG=$out/card.log
 : >"$NOBRIX_CARD_LOG"

@@ -130,12 +130,15 @@ Bytes SimulatedCard::Data(Bytes data, std::uint8_t le, bool leGiven) {
 // The answer to WRITE RECORD WITH SNUM TAC: 01, the 8 SNUM characters, 00 00, then the 8-byte TAC over
 // the record and the SNUM under the card's TAC key. The SNUM counts up with every authorised record.
 Bytes SimulatedCard::Authorise(const Bytes& record) {
-    char snum[9];
-    std::snprintf(snum, sizeof snum, "%08u", static_cast<unsigned>(profile_.transactionSerial % 100000000u));
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08u", static_cast<unsigned>(profile_.transactionSerial % 100000000u));
+    const std::string snum(digits, 8);
     ++profile_.transactionSerial;
-    const Bytes tac = testing::TransactionTac(profile_.tacKey, record, std::string(snum, 8));
-    Bytes out = {0x01};
-    out.insert(out.end(), snum, snum + 8);
+    const Bytes tac = testing::TransactionTac(profile_.tacKey, record, snum);
+    Bytes out;
+    out.reserve(1 + snum.size() + 2 + tac.size());
+    out.push_back(0x01);
+    out.insert(out.end(), snum.begin(), snum.end());
     out.push_back(0x00);
     out.push_back(0x00);
     out.insert(out.end(), tac.begin(), tac.end());

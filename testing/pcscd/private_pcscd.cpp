@@ -113,9 +113,12 @@ bool PrivatePcscd::Start(const std::string& friendlyName) {
 bool PrivatePcscd::Launch() {
     std::error_code ignored;
     std::filesystem::remove(Socket(), ignored);
-    const std::string script = "mount -t tmpfs nobrix-run /run && mkdir -p /run/pcscd && mount --bind '" + folder_ +
-                               "/run' /run/pcscd && exec pcscd -f -c '" + folder_ + "/conf' >'" + folder_ +
-                               "/pcscd.log' 2>&1";
+    // The tmpfs over /run hides the system bus, so a pcscd that asks polkit about its clients (pcsc-lite
+    // 2, where its --help lists the option) is told not to: it would refuse every client.
+    const std::string script =
+        "mount -t tmpfs nobrix-run /run && mkdir -p /run/pcscd && mount --bind '" + folder_ +
+        "/run' /run/pcscd && exec pcscd -f $(pcscd --help 2>&1 | grep -q -e --disable-polkit && echo --disable-polkit)"
+        " -c '" + folder_ + "/conf' >'" + folder_ + "/pcscd.log' 2>&1";
     const std::string unshare = FindProgram("unshare");
     const char* argv[] = {unshare.c_str(), "-m", "sh", "-c", script.c_str(), nullptr};
     if (posix_spawn(&pid_, unshare.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
