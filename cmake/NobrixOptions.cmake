@@ -20,7 +20,7 @@ if(NOT NOBRIX_FUZZ)
 endif()
 
 # nobrix_add_tests(NAME SOURCES... LIBS ... [LABELS ...] [RESOURCE_LOCK NAME]): one GoogleTest executable whose
-# tests CTest lists one by one.
+# tests CTest lists one by one, each with a time limit.
 function(nobrix_add_tests name)
   if(NOBRIX_FUZZ)
     return()
@@ -29,7 +29,8 @@ function(nobrix_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main nobrix_warnings)
   target_compile_definitions(${name} PRIVATE NOBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(properties LABELS "${ARG_LABELS}")
+  # A time limit, generous for a loaded machine, so that a test that hangs fails with a verdict.
+  set(properties LABELS "${ARG_LABELS}" TIMEOUT 600)
   if(ARG_RESOURCE_LOCK)
     # Tests that share something outside the process (fixed ports, programs by name) run one at a time.
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
@@ -48,6 +49,7 @@ function(nobrix_add_agent_tests name)
   nobrix_add_tests(${name}
     SOURCES ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/agent/server/tests/agent_support.cpp
             ${PROJECT_SOURCE_DIR}/agent/server/tests/isolation.cpp
+            ${PROJECT_SOURCE_DIR}/agent/server/tests/require_isolation.cpp
     LIBS nobrix_server ${ARG_LIBS} OpenSSL::SSL OpenSSL::Crypto
     LABELS agent
     RESOURCE_LOCK KelvNobrixAgent)
