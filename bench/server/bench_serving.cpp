@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
     const int slices = quick ? 2 : 8;
     const int samples = quick ? 5 : 21;
     std::signal(SIGPIPE, SIG_IGN);
-    if (!nobrix::testing::RunningIsolated()) Fail("no private namespaces here (unshare); the agent would end others");
+    if (!nobrix::testing::RunningIsolated()) {
+        Fail("no private namespaces here (" + nobrix::testing::IsolationProblem() + "); the agent would end others");
+    }
     if (access("/usr/sbin/nginx", X_OK) != 0) Fail("nginx is not installed (Debian package nginx)");
 
     TempDir documents;

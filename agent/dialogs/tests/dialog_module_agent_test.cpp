@@ -78,7 +78,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class DialogModuleAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
         EnableLog(documents_.path());
     }
     TempDir documents_;

@@ -209,7 +209,6 @@ bool WaitFor(Condition condition) {
 class EntryDialogAgent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!RunningIsolated()) std::printf("note: no private namespaces here; the agent may meet other agents\n");
         if (!Xvfb::Installed() || access(kOpenbox, X_OK) != 0) return;
         xvfb_ = new Xvfb({"-screen", "0", "1280x800x24", "-noreset"});
         if (xvfb_->display().empty()) return;

@@ -24,9 +24,6 @@ constexpr int kFirstPort = 57621;
 class AgentStartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!RunningIsolated()) {
-            std::printf("note: no private namespaces here; the agent may meet other agents and ports\n");
-        }
         ASSERT_FALSE(documents_.path().empty());
     }
     void TearDown() override {

@@ -85,7 +85,6 @@ private:
 class AgentUsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here";
         if (geteuid() != 0) GTEST_SKIP() << "only root can run a program as another user";
         ASSERT_FALSE(documents_.path().empty());
         EnableLog(documents_.path());

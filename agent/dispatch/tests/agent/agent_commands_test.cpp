@@ -24,9 +24,6 @@ struct Answer {
 class AgentCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!RunningIsolated()) {
-            std::printf("note: no private namespaces here; the agent may meet other agents and ports\n");
-        }
         documents_ = new TempDir();
         agent_ = new AgentProcess(documents_->path());
         port_ = agent_->WaitForListening();

@@ -24,7 +24,6 @@ constexpr const char* kChrome = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.
 class SessionKeysOverTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!RunningIsolated()) std::printf("note: no private namespaces here; the agent may meet other agents\n");
         documents_ = new TempDir();
         agent_ = new AgentProcess(documents_->path());
         port_ = agent_->WaitForListening();
