@@ -9,7 +9,7 @@ NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
 # What scripts/package needs beyond the build: the tools that make and check the Debian package.
 NOBRIX_PACKAGE_PACKAGES=(dpkg-dev lintian)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-dev nlohmann-json3-dev python3
-                      xvfb xauth trayer libxtst-dev openbox
+                      xvfb xauth trayer libxtst-dev openbox iproute2
                       qt6-wayland weston
                       pcscd vsmartcard-vpcd
                       "${NOBRIX_PACKAGE_PACKAGES[@]}" chromium firefox-esr libnss3-tools nodejs curl)

@@ -22,8 +22,13 @@
 
 extern char** environ;
 
-// Qt's D-Bus connection keeps a buffer of libdbus until the process ends; that is not our leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// Qt's D-Bus connection keeps a buffer of libdbus until the process ends, and Qt 6.8's desktop services
+// (made with the xcb platform) keep the watcher of their D-Bus call and its connections: not our leaks.
+// Qt's libraries have no frame pointers, so allocations are unwound in full to reach the frame named.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:QGenericUnixServices::QGenericUnixServices\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace nobrix::monitor {
 namespace {
