@@ -1,5 +1,6 @@
 #include "agent/card/dialog_port.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -25,7 +26,13 @@ F Bound(F DialogPort::*member) {
     return BoundPort().*member;
 }
 
+std::atomic<bool> g_pageGone{false};
+
 }  // namespace
+
+void SetPageGone(bool gone) { g_pageGone.store(gone, std::memory_order_release); }
+
+bool PageGone() { return g_pageGone.load(std::memory_order_acquire); }
 
 bool PollFoundNoCard(std::int32_t pollResult) {
     return pollResult == kPcscNoSmartCard || pollResult == kPcscRemovedCard || pollResult == kPcscServiceStopped;
@@ -38,8 +45,10 @@ void BindDialogPort(DialogPort port) {
 
 std::int32_t RunReinsertConfirmation(const ReinsertRequest& request) {
     const auto confirm = Bound(&DialogPort::reinsertConfirmation);
-    if (!confirm) return kReinsertCancelled;
-    return confirm(request);
+    if (!confirm || PageGone()) return kReinsertCancelled;
+    const std::int32_t result = confirm(request);
+    // Nobody is left to receive what a confirmed card would sign.
+    return PageGone() ? kReinsertCancelled : result;
 }
 
 void ShowWaitCursor(bool waiting) {
@@ -54,8 +63,9 @@ std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output) {
     if (request.digestText.size() != 64 || (keyLength != 512 && keyLength != 510)) return kCodeDialogKeyTextLength;
     if (request.description == nullptr) return kCodeDialogDescriptionMissing;
     const auto dialog = Bound(&DialogPort::entryDialog);
-    if (!dialog) return kCodeCancelled;
-    const std::int32_t result = dialog(request, output);
+    if (!dialog || PageGone()) return kCodeCancelled;
+    std::int32_t result = dialog(request, output);
+    if (PageGone()) result = kCodeCancelled;
     if (result != 0) {
         WipeString(output.clear);
         WipeString(output.enciphered);

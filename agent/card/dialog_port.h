@@ -67,17 +67,25 @@ struct DialogPort {
     std::function<std::int32_t(const EntryRequest&, EntryOutput&)> entryDialog = {};
 };
 
+// The page that asked for the command now running has gone (its connection closed): the dialog open now
+// ends as cancelled, and so does any the command would still open. A new command clears it. Any thread.
+void SetPageGone(bool gone);
+// Whether the running command's page has gone; an open dialog looks at it while it waits for the customer.
+bool PageGone();
+
 // Replaces the bound callbacks; binding an empty port unbinds them. Safe to call from any thread.
 void BindDialogPort(DialogPort port);
 
-// Runs the bound re-insert dialog and returns its result; kReinsertCancelled when nothing is bound.
+// Runs the bound re-insert dialog and returns its result; kReinsertCancelled when nothing is bound or the
+// page has gone.
 std::int32_t RunReinsertConfirmation(const ReinsertRequest& request);
 
 // Shows or ends the wait cursor through the bound callback; nothing when none is bound.
 void ShowWaitCursor(bool waiting);
 
 // The entry dialogs' launcher: empties both outputs, checks the key texts (kCodeDialogKeyTextLength) and the
-// description (kCodeDialogDescriptionMissing), then runs the bound dialog; kCodeCancelled when nothing is bound.
+// description (kCodeDialogDescriptionMissing), then runs the bound dialog; kCodeCancelled when nothing is bound
+// or the page has gone (before or while the dialog ran).
 std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output);
 
 }  // namespace nobrix

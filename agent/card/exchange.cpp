@@ -19,12 +19,14 @@ struct Transmitted {
     std::size_t length;  // bytes received, never more than offered
 };
 
-Transmitted Transmit(const PcscFunctions& f, PcscCardHandle card, const PcscIoRequest* header,
-                     const std::uint8_t* command, std::size_t commandLength, std::uint8_t* response,
-                     PcscDword offered) {
+constexpr std::uint8_t kInsVerify = 0x20;
+
+// A VERIFY may wait for the customer at a PIN pad; every other command only for the card.
+Transmitted Transmit(PcscCardHandle card, const PcscIoRequest* header, const std::uint8_t* command,
+                     std::size_t commandLength, std::uint8_t* response, PcscDword offered) {
     PcscDword received = offered;
-    const std::int32_t result =
-        PcscResult(f.transmit(card, header, command, commandLength, nullptr, response, &received));
+    const auto limit = commandLength > 1 && command[1] == kInsVerify ? kPinPadAnswerLimit : kCardAnswerLimit;
+    const std::int32_t result = PcscTransmit(card, header, command, commandLength, response, &received, limit);
     if (result != 0) return {result, 0};
     return {0, received < offered ? received : offered};
 }
@@ -59,7 +61,7 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
         if (sendLe) command[n++] = leByte;
 
         response.wipe();
-        const Transmitted sent = Transmit(f, reader.card, header, command.data(), n, response.data(), kReceiveOffered);
+        const Transmitted sent = Transmit(reader.card, header, command.data(), n, response.data(), kReceiveOffered);
         if (sent.result != 0) return sent.result;
         if (sent.length < 2) return -1;  // no status word at all
         const std::uint8_t sw1 = response[sent.length - 2];
@@ -86,7 +88,7 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
             const std::uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00, getLe};
             response.wipe();
             const Transmitted fetched =
-                Transmit(f, reader.card, header, getResponse, sizeof getResponse, response.data(), kGetResponseOffered);
+                Transmit(reader.card, header, getResponse, sizeof getResponse, response.data(), kGetResponseOffered);
             if (fetched.result != 0) {
                 if (le != nullptr) *le = 0;
                 return fetched.result;
@@ -119,7 +121,7 @@ std::int32_t FiscII_ReadRecords(std::int32_t slot, std::uint8_t p1, std::int32_t
     }
     SecretBuffer<kReadRecordsOffered> response;
     const Transmitted sent =
-        Transmit(f, reader.card, reader.protocolHeader, command, n, response.data(), kReadRecordsOffered);
+        Transmit(reader.card, reader.protocolHeader, command, n, response.data(), kReadRecordsOffered);
     if (sent.result != 0) return sent.result;
     if (sent.length < 2) return -1;
     if (sent.length > 2) {

@@ -1,12 +1,21 @@
 #include "agent/card/pcsc.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "agent/card/utf.h"
+#include "agent/crypto/wipe.h"
 #include "platform/clock.h"
 
 namespace nobrix {
@@ -140,6 +149,116 @@ PcscCardHandle OwnedFor(const char16_t* reader) {
         if (entry.card != 0 && SameName(entry.reader, reader, kPcscNameUnits)) return entry.card;
     }
     return 0;
+}
+
+// ---- card commands with a time limit -----------------------------------------------------------
+
+constexpr std::size_t kTransmitBytes = 600;
+
+// The card thread and the one transmit it carries. Everything the library reads or writes during the
+// call lives here, not on the caller's stack: a call given up on goes on after its caller returned.
+struct CardThread {
+    std::mutex mutex;
+    std::condition_variable posted;
+    bool pending = false;    // a call waits for the thread
+    bool finished = false;   // the call has returned
+    bool abandoned = false;  // its caller gave up on it: the thread cleans up after it and ends
+    bool retired = false;    // no more calls come: the thread ends
+    int done = -1;           // eventfd, written when a call returns
+    PcscFunctions functions{};
+    PcscCardHandle card = 0;
+    const PcscIoRequest* header = nullptr;
+    std::uint8_t command[kTransmitBytes] = {};
+    std::size_t commandLength = 0;
+    std::uint8_t response[kTransmitBytes] = {};
+    PcscDword responseLength = 0;
+    PcscLong result = 0;
+    // Given up with an abandoned call: reset and released once it returns.
+    PcscContextHandle context = 0;
+    PcscCardHandle handles[kOwnedHandles + kReaderSlots + 1] = {};
+    int handleCount = 0;
+
+    ~CardThread() {
+        SecureWipe(command, sizeof command);
+        SecureWipe(response, sizeof response);
+        if (done >= 0) close(done);
+    }
+};
+
+void CarryCalls(std::shared_ptr<CardThread> thread) {
+    CardThread& t = *thread;
+    std::unique_lock lock(t.mutex);
+    for (;;) {
+        t.posted.wait(lock, [&] { return t.pending || t.retired; });
+        if (!t.pending) return;
+        t.pending = false;
+        PcscDword received = t.responseLength;
+        lock.unlock();
+        const PcscLong result = t.functions.transmit(t.card, t.header, t.command, t.commandLength, nullptr,
+                                                     t.response, &received);
+        lock.lock();
+        t.result = result;
+        t.responseLength = received;
+        t.finished = true;
+        if (t.abandoned) break;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(t.done, &one, sizeof one);
+    }
+    // The call came back after its caller gave up: the card may be half-way through the command.
+    SecureWipe(t.command, sizeof t.command);
+    SecureWipe(t.response, sizeof t.response);
+    lock.unlock();
+    for (int i = 0; i < t.handleCount; ++i) t.functions.disconnect(t.handles[i], kResetCard);
+    if (t.context != 0) t.functions.releaseContext(t.context);
+}
+
+std::shared_ptr<CardThread> g_cardThread;  // the request thread's; none until the first command
+std::chrono::milliseconds g_answerLimitForTests{0};
+
+std::shared_ptr<CardThread> StartCardThread() {
+    auto thread = std::make_shared<CardThread>();
+    thread->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (thread->done < 0) return nullptr;
+    try {
+        std::thread(CarryCalls, thread).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return thread;
+}
+
+void Retire(std::shared_ptr<CardThread>& thread) {
+    if (thread == nullptr) return;
+    {
+        const std::lock_guard lock(thread->mutex);
+        thread->retired = true;
+    }
+    thread->posted.notify_one();
+    thread.reset();
+}
+
+void AddHandle(CardThread& t, PcscCardHandle card) {
+    if (card == 0) return;
+    for (int i = 0; i < t.handleCount; ++i) {
+        if (t.handles[i] == card) return;
+    }
+    if (t.handleCount < static_cast<int>(std::size(t.handles))) t.handles[t.handleCount++] = card;
+}
+
+// The call through the context still waits, holding it locked inside the library: any other call on
+// it or its handles would wait too. The context and every handle go to the card thread, and the
+// binding starts afresh, as at process start but for the reader names.
+void GiveUpContext(CardThread& t) {
+    t.context = g.context;
+    for (const OwnedHandle& entry : g.owned) AddHandle(t, entry.card);
+    for (const ReaderSlot& slot : g.slots) AddHandle(t, slot.card);
+    AddHandle(t, g.lastHandle);
+    t.abandoned = true;
+    g.context = 0;
+    g.established = false;
+    g.lastHandle = 0;
+    for (ReaderSlot& slot : g.slots) slot.card = 0;
+    for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
 }
 
 // ---- the library calls, each turning its code into a result ------------------------------------
@@ -529,6 +648,61 @@ std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name) {
     return result;
 }
 
+std::chrono::milliseconds PcscAnswerLimit(std::chrono::milliseconds limit) {
+    return g_answerLimitForTests.count() > 0 ? g_answerLimitForTests : limit;
+}
+
+void PcscSetAnswerLimitForTests(std::chrono::milliseconds limit) { g_answerLimitForTests = limit; }
+
+std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, const std::uint8_t* command,
+                          std::size_t commandLength, std::uint8_t* response, PcscDword* responseLength,
+                          std::chrono::milliseconds limit) {
+    if (g.library == nullptr || commandLength > kTransmitBytes || *responseLength > kTransmitBytes) {
+        return kPcscInternalError;
+    }
+    // Functions a test installed answer at once; so does the library when no thread can be had.
+    if (g.library == &g_installed || (g_cardThread == nullptr && (g_cardThread = StartCardThread()) == nullptr)) {
+        return PcscResult(g.functions.transmit(card, header, command, commandLength, nullptr, response, responseLength));
+    }
+    CardThread& t = *g_cardThread;
+    {
+        const std::lock_guard lock(t.mutex);
+        t.functions = g.functions;
+        t.card = card;
+        t.header = header;
+        std::memcpy(t.command, command, commandLength);
+        t.commandLength = commandLength;
+        t.responseLength = *responseLength;
+        t.finished = false;
+        t.pending = true;
+    }
+    t.posted.notify_one();
+    platform::Clock& clock = platform::AgentClock();
+    const platform::TimePoint deadline = clock.Now() + PcscAnswerLimit(limit);
+    for (;;) {
+        pollfd entry{t.done, POLLIN, 0};
+        const int ready = clock.Poll(&entry, 1, deadline);
+        std::unique_lock lock(t.mutex);
+        if (t.finished) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(t.done, &count, sizeof count);
+            const PcscDword received = t.responseLength < *responseLength ? t.responseLength : *responseLength;
+            std::memcpy(response, t.response, received);
+            *responseLength = received;
+            SecureWipe(t.command, t.commandLength);
+            SecureWipe(t.response, received);
+            return PcscResult(t.result);
+        }
+        if (ready != 0 && clock.Now() < deadline) continue;
+        // The card has not answered in time: its call is left to the thread, which ends after it.
+        GiveUpContext(t);
+        lock.unlock();
+        g_cardThread.reset();
+        *responseLength = 0;
+        return kPcscUnresponsiveCard;
+    }
+}
+
 const PcscFunctions* PcscBound() { return g.library != nullptr ? &g.functions : nullptr; }
 
 bool PcscSlot(std::int32_t slot, ReaderSlot* out) {
@@ -540,6 +714,8 @@ bool PcscSlot(std::int32_t slot, ReaderSlot* out) {
 void PcscSetSleep(PcscSleepFunction sleep) { g_sleep = sleep != nullptr ? sleep : RealSleep; }
 
 void PcscResetForTests() {
+    Retire(g_cardThread);
+    g_answerLimitForTests = std::chrono::milliseconds{0};
     Unload();
     g = Binding{};
 }

@@ -2,6 +2,8 @@
 // of the process, and a table of readers with one card handle each.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/common/result_codes.h"
@@ -80,6 +82,22 @@ std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slot, std::uint
 // the last disconnect made (0 if none) or -1.
 std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name);
 
+// How long a card may take to answer one command: far above any real card's time. A VERIFY may be
+// answered by a PIN pad only once the customer has typed the PIN on it, so it gets the customer's time.
+constexpr std::chrono::milliseconds kCardAnswerLimit{30000};
+constexpr std::chrono::milliseconds kPinPadAnswerLimit{120000};
+
+// Sends command through a card handle and waits at most limit for the answer (*responseLength: in, the
+// bytes offered, at most 600; out, the bytes received). The library's call blocks for as long as the
+// card or reader keeps silent, and nothing interrupts it, so it runs on a thread of its own: when the
+// limit passes first, the result is kPcscUnresponsiveCard (SCARD_W_UNRESPONSIVE_CARD) and the binding
+// gives up its context and every card handle, which the library holds locked for the call that still
+// waits; the next connect starts with a new context. Once that call returns (the card pulled, the
+// reader's own time-out), its thread resets the cards of those handles and releases the old context.
+std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, const std::uint8_t* command,
+                          std::size_t commandLength, std::uint8_t* response, PcscDword* responseLength,
+                          std::chrono::milliseconds limit);
+
 // The bound functions (nullptr before binding) and a copy of one slot, for the card layer above.
 const PcscFunctions* PcscBound();
 bool PcscSlot(std::int32_t slot, ReaderSlot* out);
@@ -87,6 +105,10 @@ bool PcscSlot(std::int32_t slot, ReaderSlot* out);
 // Every wait goes through this; tests make it instant and record it.
 using PcscSleepFunction = void (*)(int milliseconds);
 void PcscSetSleep(PcscSleepFunction sleep);
+
+// Replaces both answer limits (tests of a silent card); zero puts the real ones back.
+void PcscSetAnswerLimitForTests(std::chrono::milliseconds limit);
+std::chrono::milliseconds PcscAnswerLimit(std::chrono::milliseconds limit);
 
 // Test seams. Reset disconnects nothing, unloads the library and forgets all state, as at process
 // start. Install binds the given functions instead of a library (fuzz targets) and gives a slot a

@@ -3,6 +3,7 @@
 #include "agent/dialogs/qt_probe.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,14 +12,37 @@
 #include <X11/Xlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include "agent/card/dialog_port.h"
 
 namespace nobrix {
 namespace {
 
 MessageBoxHook g_hook;
 std::string g_platform;
+
+// A message box nobody answers closes itself after this long, so that an unattended desktop does not
+// hold the agent (and every page waiting for it) until someone comes back to the screen.
+constexpr std::chrono::seconds kMessageBoxLimit{15};
+// How often an open dialog looks whether the page that asked for it has gone.
+constexpr std::chrono::milliseconds kPageGoneCheck{100};
+
+// Ends every open dialog and message box as cancelled once the running command's page has gone. The
+// timer fires only while a dialog's event loop runs.
+void WatchForGonePage(QApplication* application) {
+    auto* timer = new QTimer(application);
+    QObject::connect(timer, &QTimer::timeout, application, [] {
+        if (!PageGone()) return;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(widget);
+            if (dialog != nullptr && dialog->isVisible()) dialog->reject();
+        }
+    });
+    timer->start(kPageGoneCheck);
+}
 
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
@@ -75,6 +99,8 @@ bool EnsureGuiApplication() {
     static QApplication* application = new QApplication(arguments.argc(), arguments.argv());
     application->setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAgentIcon)));
+    static const bool watching = (WatchForGonePage(application), true);
+    (void)watching;
     return true;
 }
 
@@ -98,7 +124,7 @@ void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {
         g_hook(t, c);
         return;
     }
-    if (!EnsureGuiApplication()) return;
+    if (PageGone() || !EnsureGuiApplication()) return;
     // Over the dialog it belongs to (which stays above other windows), else above other windows itself.
     QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok, QApplication::activeModalWidget());
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -106,6 +132,7 @@ void ShowMessageBox(std::u16string_view text, std::u16string_view caption) {
     box.setEscapeButton(QMessageBox::Ok);
     // The agent is never the program in front: the box asks for the front and the keyboard once shown.
     QTimer::singleShot(0, &box, [&box] { BringToFront(&box); });
+    QTimer::singleShot(kMessageBoxLimit, &box, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
 }
 

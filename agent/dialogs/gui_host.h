@@ -24,7 +24,8 @@ bool CanOpenDisplay();
 void UseGuiPlatform(const char* platform);
 
 // Makes sure a QApplication exists (creating it on this thread the first time); false when there is
-// no display to open, in which case the caller ends its dialog as cancelled.
+// no display to open, in which case the caller ends its dialog as cancelled. The application it makes ends
+// every open dialog as cancelled within a fraction of a second once the page has gone (PageGone).
 bool EnsureGuiApplication();
 
 // The desktop entry the agent's windows belong to: Wayland's application id, X11's window class, the
@@ -36,7 +37,8 @@ inline constexpr char kAgentIcon[] = "kelv-nobrix";
 // when no GUI exists yet, so a command without dialogs never makes one.
 void SetWaitCursor(bool waiting);
 
-// Shows a modal message box with one "確定" button. A test may take the messages instead.
+// Shows a modal message box with one "確定" button; it closes itself after 15 seconds, and is not shown (or
+// closes at once) when the page that asked for the command has gone. A test may take the messages instead.
 void ShowMessageBox(std::u16string_view text, std::u16string_view caption);
 using MessageBoxHook = std::function<void(const QString& text, const QString& caption)>;
 void SetMessageBoxHook(MessageBoxHook hook);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agent/card/dialog_port.h"
 #include "agent/server/diag_log.h"
 #include "agent/server/local_users.h"
 #include "agent/server/ssl_server.h"
@@ -34,6 +35,8 @@ constexpr std::chrono::milliseconds kAcceptBackOff{10};
 // The longest poll when no connection waits for anything.
 constexpr std::chrono::hours kIdlePoll{1};
 
+void Log(const char* text) { WriteLog(text, static_cast<std::int32_t>(std::strlen(text))); }
+
 void LogAccept(const sockaddr_in& peer, int client) {
     if (!LogEnabled()) return;
     char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
@@ -50,7 +53,9 @@ void LogAccept(const sockaddr_in& peer, int client) {
 struct ConnectionLoop::Held {
     explicit Held(SSL* ssl) : connection(ssl) {}
     ClientConnection connection;
-    bool withCommand = false;  // queued for or in its command: not polled, not touched here
+    bool withCommand = false;  // queued for or in its command: not run, not touched here
+    int commandFd = -1;        // its socket, noted when it went to its command: watched for the peer's close
+    bool peerGone = false;     // that close was seen
 };
 
 ConnectionLoop::ConnectionLoop(int listener, SSL_CTX* context, DispatchCallback callback)
@@ -97,15 +102,24 @@ void ConnectionLoop::Run() {
             connection = commands_.front();
             commands_.pop_front();
             queued_ = commands_.size();
+            running_ = connection;
+            SetPageGone(std::find(gone_.begin(), gone_.end(), connection) != gone_.end());
         }
         char* reply = nullptr;
         const std::int32_t result = callback_(connection->request(), &reply, kDispatchSize);
+        {
+            // Before the reply closes the socket, which the connection thread may still be watching.
+            std::lock_guard lock(mutex_);
+            running_ = nullptr;
+            SetPageGone(false);
+            std::erase(gone_, connection);
+        }
         connection->Answer(result, reply);
         // The reply nearly always fits the socket's buffer: sent from here (and the connection
-        // closed), it does not wait for the connection thread to wake. What is left to send, and
-        // the clean-up, go back to that thread. A connection that has ended is only freed there,
-        // which can wait for the thread's next wake-up, unless the loop is full and so has stopped
-        // listening: only a wake-up frees the place then.
+        // closed), it does not wait for the connection thread. What is left to send, and the
+        // clean-up, go back to that thread. It is woken every time: it watches the socket for the
+        // peer's close, and the socket ends (and the client sees the end of its reply) only once no
+        // poll holds it any more.
         const Step step = connection->Run(true);
         const bool ended = step == Step::kDone;
         if (ended) ++ended_;
@@ -113,7 +127,7 @@ void ConnectionLoop::Run() {
             std::lock_guard lock(mutex_);
             answered_.push_back(Answered{connection, ended});
         }
-        if (step != Step::kDone || held_ >= kMaxHeldConnections) Wake();
+        Wake();
     }
     connections.join();
 }
@@ -121,6 +135,7 @@ void ConnectionLoop::Run() {
 void ConnectionLoop::ServeConnections() {
     std::vector<pollfd> entries;
     std::vector<Held*> polled;
+    std::vector<Held*> watched;  // with their commands: only the peer's close is looked for
     std::vector<Answered> answered;
     TimePoint acceptAfter{};
     // Only the agent's own user is served: another user's program is refused before TLS.
@@ -129,6 +144,8 @@ void ConnectionLoop::ServeConnections() {
     const auto carryOn = [this](Held& held, Step step) {
         if (step == Step::kCommand) {
             held.withCommand = true;
+            held.commandFd = held.connection.fd();
+            held.peerGone = false;
             {
                 std::lock_guard lock(mutex_);
                 commands_.push_back(&held.connection);
@@ -166,12 +183,17 @@ void ConnectionLoop::ServeConnections() {
         TimePoint deadline = room && !accepting ? acceptAfter : now + kIdlePoll;
         entries.assign({pollfd{wake_, POLLIN, 0}, pollfd{accepting ? listener_ : -1, POLLIN, 0}});
         polled.clear();
+        watched.clear();
         for (auto& held : connections_) {
-            if (held->withCommand) continue;
+            if (held->withCommand) {
+                if (!held->peerGone) watched.push_back(held.get());
+                continue;
+            }
             entries.push_back(pollfd{held->connection.fd(), held->connection.events(), 0});
             polled.push_back(held.get());
             deadline = std::min(deadline, held->connection.deadline());
         }
+        for (Held* held : watched) entries.push_back(pollfd{held->commandFd, POLLRDHUP, 0});
         held_ = connections_.size();
         if (clock.Poll(entries.data(), entries.size(), deadline) < 0) continue;
 
@@ -188,6 +210,18 @@ void ConnectionLoop::ServeConnections() {
                 const auto ended = std::find_if(connections_.begin(), connections_.end(),
                                                 [&](const std::unique_ptr<Held>& h) { return h.get() == &held; });
                 if (ended != connections_.end()) ended->reset();
+            }
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if ((entries[i + 2 + polled.size()].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+            Held& held = *watched[i];
+            held.peerGone = true;
+            std::lock_guard lock(mutex_);
+            if (running_ == &held.connection) {
+                SetPageGone(true);
+                Log("peer closed the connection during its command");
+            } else if (std::find(commands_.begin(), commands_.end(), &held.connection) != commands_.end()) {
+                gone_.push_back(&held.connection);
             }
         }
         // Ended connections are dropped before accepting, so that their places count as free.

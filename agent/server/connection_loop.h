@@ -2,7 +2,9 @@
 // (accepting, TLS handshakes, request reads, reply writes, all non-blocking), while the commands run
 // strictly one at a time, in the order their requests arrived, on the thread that calls Run. A
 // command that opens a modal dialog holds the commands behind it; their connections wait, and are
-// answered after.
+// answered after. While a request waits for or runs its command, its connection is watched: when the
+// page closes it, the command's dialogs end as cancelled (SetPageGone), so that a page that went away
+// does not leave a dialog open for nobody that holds everyone else's commands.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,8 @@ private:
     };
     std::vector<Answered> answered_;  // answered, for the connection thread to finish
     bool stopping_ = false;
+    ClientConnection* running_ = nullptr;   // the connection whose command runs now
+    std::vector<ClientConnection*> gone_;  // closed by their peers while their commands waited
 
     std::vector<std::unique_ptr<Held>> connections_;  // the connection thread's own
     std::atomic<std::size_t> held_{0};

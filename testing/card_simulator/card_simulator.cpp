@@ -328,6 +328,7 @@ void CardSimulator::Serve(int s) {
         if (length > 0 && !ReadAll(s, payload.data(), length)) return;
         Bytes answer;
         bool reply = false;
+        SimulatedCard::Silence silence = SimulatedCard::Silence::kAnswers;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (length == 1) {
@@ -340,7 +341,17 @@ void CardSimulator::Serve(int s) {
             } else {
                 answer = card_.Answer(payload);
                 reply = true;
+                silence = card_.silence;
             }
+        }
+        if (silence == SimulatedCard::Silence::kSilent) continue;
+        if (silence == SimulatedCard::Silence::kStalled) {
+            // The frame's length and the first byte of the answer, never the rest.
+            const std::uint8_t part[] = {static_cast<std::uint8_t>(answer.size() >> 8),
+                                         static_cast<std::uint8_t>(answer.size()),
+                                         static_cast<std::uint8_t>(answer.empty() ? 0 : answer[0])};
+            if (send(s, part, sizeof part, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof part)) return;
+            continue;
         }
         if (reply && !Send(s, answer)) return;
     }

@@ -42,6 +42,12 @@ public:
     std::optional<std::string> padNewPin;
     bool padCancels = false;
 
+    // A card that stops answering: kSilent leaves every command (not the reader's power and ATR
+    // requests) without an answer; kStalled sends an answer's length and its first byte only, so that
+    // vpcd waits for the rest. Either holds until the card is pulled or the mode is changed back.
+    enum class Silence : std::uint8_t { kAnswers, kSilent, kStalled };
+    Silence silence = Silence::kAnswers;
+
     const CardProfile& Profile() const { return profile_; }
     std::vector<Bytes> commands;  // every command received, in order
 

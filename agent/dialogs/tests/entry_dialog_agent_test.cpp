@@ -1,16 +1,19 @@
 // The entry dialog commands sent to the running agent over TLS, on an X server of the test's own with a
 // window manager (openbox): each command opens a real window that comes to the front and takes the
 // keyboard from the program that had it; Escape typed on the keyboard cancels (5123, and the JSON form
-// for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382; a click into the
-// browser leaves the dialog findable (titled, a taskbar entry, above the browser); while a dialog is
-// open the agent answers no other request, and answers it once the dialog has closed. The agent maps Qt
-// only once the first dialog opens.
+// for Internet Explorer); a TimeOut of 2 ends with the countdown's message and 5382, also when nobody
+// answers the message; a page that closes its connection ends its dialog; a click into the browser
+// leaves the dialog findable (titled, a taskbar entry, above the browser); while a dialog is open the
+// agent answers no other request, and answers it once the dialog has closed. The agent maps Qt only once
+// the first dialog opens.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -206,6 +209,43 @@ bool WaitFor(Condition condition) {
     return condition();
 }
 
+// A request sent over TLS whose connection the test closes itself, as a page that goes away does.
+class OpenRequest {
+public:
+    OpenRequest(int port, const std::string& request) {
+        fd_ = ConnectLoopback(port, 10);
+        if (fd_ < 0) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        const std::string ca = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank/ca.pem";
+        SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        sent_ = SSL_connect(ssl_) == 1 &&
+                SSL_write(ssl_, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+    }
+    ~OpenRequest() { Close(); }
+    OpenRequest(const OpenRequest&) = delete;
+    OpenRequest& operator=(const OpenRequest&) = delete;
+
+    bool sent() const { return sent_; }
+    // Closes the socket without a TLS close-notify, as a browser drops a call it gave up.
+    void Close() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) close(fd_);
+        ssl_ = nullptr;
+        ctx_ = nullptr;
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool sent_ = false;
+};
+
 class EntryDialogAgent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -330,20 +370,56 @@ TEST_F(EntryDialogAgent, EscapeOnTheKeyboardCancels) {
     }
 }
 
+// The countdown's message box either answered with Enter or left alone (nobody at the screen): the
+// box closes itself then, and the command still ends with 5382.
 TEST_F(EntryDialogAgent, TimeOutEndsWithItsMessage) {
-    std::future<std::string> reply = SendAsync("PayFeeComm", "<TimeOut>2</TimeOut>" + kList);
-    // After two seconds the countdown's message box comes up in front of the dialog; Enter closes it.
-    // The two seconds run from the dialog's start, so on a loaded machine the message box may already
-    // be up when the test first looks: it waits for both windows, not for the dialog alone first.
-    ASSERT_TRUE(WaitFor([] {
-        const std::vector<Window> windows = screen_->WindowsOf(agent_->pid());
-        const Window active = screen_->Active();
-        return windows.size() == 2 && windows.back() == active && screen_->HasKeyboard(active);
-    })) << "no message box came to the front of the dialog";
-    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    screen_->Type(XK_Return);
-    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(reply.get(), "5382");
+    for (const bool someoneThere : {true, false}) {
+        SCOPED_TRACE(someoneThere ? "Enter typed" : "nobody at the screen");
+        std::future<std::string> reply = SendAsync("PayFeeComm", "<TimeOut>2</TimeOut>" + kList);
+        // After two seconds the countdown's message box comes up in front of the dialog. The two seconds
+        // run from the dialog's start, so on a loaded machine the message box may already be up when the
+        // test first looks: it waits for both windows, not for the dialog alone first.
+        ASSERT_TRUE(WaitFor([] {
+            const std::vector<Window> windows = screen_->WindowsOf(agent_->pid());
+            const Window active = screen_->Active();
+            return windows.size() == 2 && windows.back() == active && screen_->HasKeyboard(active);
+        })) << "no message box came to the front of the dialog";
+        const auto shown = std::chrono::steady_clock::now();
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        if (someoneThere) screen_->Type(XK_Return);
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready) << "the message box waits for someone";
+        EXPECT_EQ(reply.get(), "5382");
+        if (!someoneThere) {
+            std::printf("the unanswered message box closed itself after %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - shown)
+                                                   .count()));
+        }
+        EXPECT_TRUE(WaitFor([] { return screen_->WindowsOf(agent_->pid()).empty(); }));
+    }
+}
+
+// A page that goes away while its dialog is open (reloaded, closed, or its call given up) closes its
+// connection: the dialog ends as cancelled at once instead of waiting out its countdown with nobody
+// there, and the agent answers the next page.
+TEST_F(EntryDialogAgent, APageThatGoesAwayEndsItsDialog) {
+    for (const char* command : {"TransferComm", "PaymentComm"}) {
+        SCOPED_TRACE(command);
+        const std::string query = "a0=o&a1=mth&a2=" + std::string(command) + "&a3=" + UrlEncode(kList) + "&a4=" +
+                                  wrapped_.hashHex + "&a5=" + wrapped_.wrappedHex;
+        OpenRequest page(port_, "GET /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + kChrome +
+                                    "\r\nOrigin: " + kBankPage + "\r\n\r\n");
+        ASSERT_TRUE(page.sent());
+        ASSERT_NE(WaitForAgentWindow({}), None) << "no dialog came to the front with the keyboard";
+        const auto closed = std::chrono::steady_clock::now();
+        page.Close();
+        ASSERT_TRUE(WaitFor([] { return screen_->WindowsOf(agent_->pid()).empty(); })) << "the dialog stayed open";
+        std::printf("the dialog closed %lld ms after its page's connection\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - closed)
+                                               .count()));
+        EXPECT_EQ(Send("a0=o&a1=get&a2=GetAPIVersion"), "1.0.0.7");
+    }
 }
 
 // The customer clicks into the browser after the dialog opened: the dialog is still to be found, under

@@ -1,6 +1,6 @@
 // Connections served side by side over real TLS in-process: slow and vanishing clients cost the
-// others nothing, commands run one at a time in arrival order, a dialog holds the commands behind it,
-// and the number of connections held at once is bounded.
+// others nothing, commands run one at a time in arrival order, a dialog holds the commands behind it
+// and ends when its page goes away, and the number of connections held at once is bounded.
 #include "agent/server/connection_loop.h"
 
 #include <algorithm>
@@ -246,6 +246,65 @@ TEST_F(ConnectionLoopTest, AnOpenDialogHoldsTheCommandsBehindIt) {
     BindDialogPort(DialogPort{});
     std::lock_guard lock(commands_.mutex);
     EXPECT_EQ(commands_.order, (std::vector<std::string>{"Dialog", "W0", "W1", "W2"}));
+}
+
+// A page that closes its connection while its command's dialog is open (reloaded, closed, its call
+// given up) ends that dialog as cancelled; the next command runs with its own dialogs, and a request
+// whose page closed while it waited for its turn opens no dialog at all.
+TEST_F(ConnectionLoopTest, APageThatGoesAwayEndsTheDialogOfItsCommand) {
+    std::atomic<int> shown{0};
+    std::vector<bool> goneSeen;  // by each dialog, once it ended
+    DialogPort port;
+    port.reinsertConfirmation = [&](const ReinsertRequest&) {
+        ++shown;
+        // The dialog as the module runs it: it ends once the page has gone, or after a while (real time,
+        // only so that a broken test ends) when the customer confirms.
+        const bool gone = Eventually(PageGone);
+        goneSeen.push_back(gone);
+        return kReinsertConfirmed;
+    };
+    BindDialogPort(port);
+    commands_.during = [](std::string& answer) {
+        if (answer.rfind("Dialog", 0) == 0) answer = std::to_string(RunReinsertConfirmation(ReinsertRequest{}));
+        if (answer == "After") answer = PageGone() ? "gone" : "here";
+    };
+    // The pages' connections, closed by the test without a TLS close-notify.
+    struct Page {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        void Close() {
+            SSL_free(ssl);
+            ssl = nullptr;
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    };
+    const auto open = [&](const std::string& request) {
+        Page page;
+        page.fd = testing::ConnectLoopback(port_);
+        page.ssl = SSL_new(clientContext_);
+        SSL_set_fd(page.ssl, page.fd);
+        EXPECT_EQ(SSL_connect(page.ssl), 1);
+        EXPECT_EQ(SSL_write(page.ssl, request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        return page;
+    };
+
+    Page first = open(Command("Dialog1"));
+    ASSERT_TRUE(Eventually([&] { return shown == 1; }));
+    Page second = open(Command("Dialog2"));
+    ASSERT_TRUE(Eventually([&] { return loop_->queued() == 1; }));
+    auto after = SendLater(Command("After"));
+    ASSERT_TRUE(Eventually([&] { return loop_->queued() == 2; }));
+    second.Close();  // while it waits behind the open dialog
+    EXPECT_FALSE(PageGone()) << "a waiting page's close is not the running command's";
+    first.Close();
+    EXPECT_EQ(after.get(), Reply("here"));
+    EXPECT_EQ(shown, 1) << "a dialog opened for a page that had gone";
+    EXPECT_EQ(goneSeen, std::vector<bool>{true});
+    BindDialogPort(DialogPort{});
+    std::lock_guard lock(commands_.mutex);
+    EXPECT_EQ(commands_.order, (std::vector<std::string>{"Dialog1", "Dialog2", "After"}));
 }
 
 // Beyond the bound, connections wait unaccepted in the listen backlog, and are served once places free.

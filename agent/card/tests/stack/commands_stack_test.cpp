@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -189,6 +190,54 @@ TEST_F(Commands, RestartedServiceUnderTheAgent) {
     EXPECT_EQ(Mth({"GetReaderNumber"}), "2");
     EXPECT_EQ(Mth({"ReConnectCard", reader0}), "0");
     EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
+}
+
+// A card that stops answering (it never answers, or sends part of its answer and no more) ends its
+// command with a defined code once the card's time is up, a short one here, and the agent goes on: it
+// lists the readers, a card in another reader answers, the silent card's reader answers at once,
+// and once the card is pulled and put back it connects and answers again.
+TEST_F(Commands, ACardThatStopsAnsweringEndsItsCommandAndTheAgentGoesOn) {
+    using Silence = simulator::SimulatedCard::Silence;
+    using std::chrono::milliseconds;
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    const std::string reader0 = Encode(pcscd_.ReaderName(0)), reader1 = Encode(pcscd_.ReaderName(1));
+    simulator::CardSimulator other(simulator::DemonstrationCard());
+    ASSERT_TRUE(other.Insert(static_cast<std::uint16_t>(pcscd_.Port() + 1)));
+    ASSERT_TRUE(pcscd_.WaitForCard(1, true));
+    for (const Silence silence : {Silence::kSilent, Silence::kStalled}) {
+        SCOPED_TRACE(silence == Silence::kSilent ? "silent card" : "stalled card");
+        PcscSetAnswerLimitForTests(milliseconds(1500));
+        ASSERT_EQ(Mth({"ListReaders"}), "0");
+        ASSERT_EQ(Mth({"ConnectCard", reader0}), "0");
+        card_->WithCard([&](simulator::SimulatedCard& c) { c.silence = silence; });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Get({"ReadCardSN"}), "");
+        EXPECT_EQ(LastError(), "4616");
+        std::printf("the command ended %lld ms after it started (limit 1500 ms)\n", since(start));
+
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Mth({"ListReaders"}), "0");
+        EXPECT_EQ(Mth({"GetReaderNumber"}), "2");
+        EXPECT_EQ(Mth({"ConnectCard", reader1}), "0");
+        EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
+        // The card still holds its reader; asking for it gives a PC/SC code instead of waiting.
+        EXPECT_NE(Mth({"ConnectCard", reader0}), "0");
+        std::printf("the commands after it took %lld ms\n", since(start));
+
+        card_->Pull();
+        ASSERT_TRUE(pcscd_.WaitForCard(0, false));
+        card_->WithCard([](simulator::SimulatedCard& c) { c.silence = Silence::kAnswers; });
+        ASSERT_TRUE(card_->Insert(pcscd_.Port()));
+        ASSERT_TRUE(pcscd_.WaitForCard(0, true));
+        EXPECT_EQ(Mth({"ConnectCard", reader0}), "0");
+        EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
+        // A card that the agent holds when another stops answering stays held with the old context until
+        // the silent card's call returns: the next round connects the other reader afresh.
+        EXPECT_EQ(Mth({"DisconnectCard", reader1}), "0");
+    }
 }
 
 }  // namespace
