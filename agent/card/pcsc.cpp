@@ -677,11 +677,13 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
         t.pending = true;
     }
     t.posted.notify_one();
-    platform::Clock& clock = platform::AgentClock();
-    const platform::TimePoint deadline = clock.Now() + PcscAnswerLimit(limit);
+    // Real time, not the agent's clock: a test's clock stands still while the card works, and this wait
+    // would count among the waiters that such a test looks for.
+    const auto deadline = std::chrono::steady_clock::now() + PcscAnswerLimit(limit);
     for (;;) {
         pollfd entry{t.done, POLLIN, 0};
-        const int ready = clock.Poll(&entry, 1, deadline);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count())) : 0;
         std::unique_lock lock(t.mutex);
         if (t.finished) {
             std::uint64_t count = 0;
@@ -693,7 +695,7 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
             SecureWipe(t.response, received);
             return PcscResult(t.result);
         }
-        if (ready != 0 && clock.Now() < deadline) continue;
+        if (ready != 0 && std::chrono::steady_clock::now() < deadline) continue;
         // The card has not answered in time: its call is left to the thread, which ends after it.
         GiveUpContext(t);
         lock.unlock();
