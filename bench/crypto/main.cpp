@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
             CountSide(c.name, "openssl", c.openssl);
             continue;
         }
+        // First calls outside any batch: a case's fixture (an RSA key, say) is made on its first use,
+        // and a calibration that timed it would settle on batches of one call.
+        c.ours();
+        c.openssl();
         const long oursIterations = Calibrate(c.ours, batchSeconds);
         const long opensslIterations = Calibrate(c.openssl, batchSeconds);
         std::vector<double> oursTimes;
