@@ -8,6 +8,7 @@
 #include "agent/crypto/des.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -429,8 +430,15 @@ void BlockWith(RoundKeys& keys, const std::uint8_t* key, bool decrypt, const std
     InitialPermutation(l, r);
     SixteenRounds(l, r, keys);
     FinalPermutation(r, l);
-    StoreBig32(out, r);
-    StoreBig32(out + 4, l);
+    // One eight-byte store where the byte order allows, so that a caller's eight-byte load of the
+    // block takes it straight from the store (the random generator digests the block at once).
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t block = __builtin_bswap32(r) | (std::uint64_t{__builtin_bswap32(l)} << 32);
+        std::memcpy(out, &block, sizeof block);
+    } else {
+        StoreBig32(out, r);
+        StoreBig32(out + 4, l);
+    }
 }
 
 void SingleBlock(const std::uint8_t* key, bool decrypt, const std::uint8_t* in, std::uint8_t* out) {

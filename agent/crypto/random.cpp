@@ -245,7 +245,12 @@ std::int32_t NextBlockLocked(BlockWork& work, std::uint8_t parityMode, std::uint
     const Lanes32 first = {__builtin_bswap32(pool[4]), __builtin_bswap32(pool[3]), __builtin_bswap32(pool[2]),
                            __builtin_bswap32(pool[1])};
     work.DigestTwenty(first, __builtin_bswap32(pool[0]));
-    for (int j = 0; j < 5; ++j) Store32(g_pool + 4 * j, __builtin_bswap32(work.digest[j]));
+    // Eight bytes per store where possible: the next block's eight-byte load of the pool's head
+    // then takes it straight from one store instead of waiting for two to reach the cache.
+    const std::uint32_t* d = work.digest;
+    Store64(g_pool, __builtin_bswap32(d[0]) | (std::uint64_t{__builtin_bswap32(d[1])} << 32));
+    Store64(g_pool + 8, __builtin_bswap32(d[2]) | (std::uint64_t{__builtin_bswap32(d[3])} << 32));
+    Store32(g_pool + 16, __builtin_bswap32(d[4]));
 
     for (int i = 0; i < 8; ++i) {
         if (output[i] == 0) output[i] = static_cast<std::uint8_t>(g_pool[12 + i] | 1);
