@@ -7,11 +7,20 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,7 +76,8 @@ private:
 
 // The bank in this process on a free port, over the deployment's bank folder.
 struct BankSite {
-    explicit BankSite(bool test, std::size_t maxVisitors = 1000, const std::string& tlsDir = "", int idleSeconds = 1800) {
+    explicit BankSite(bool test, std::size_t maxVisitors = 1000, const std::string& tlsDir = "", int idleSeconds = 1800,
+                      int requestSeconds = 10) {
         BankOptions options;
         options.bankDir = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank";
         options.test = test;
@@ -83,6 +93,7 @@ struct BankSite {
         demobank::ServerOptions serving;
         serving.httpPort = 0;
         serving.site = std::string(NOBRIX_SOURCE_DIR) + "/web/site";
+        serving.requestSeconds = requestSeconds;
         if (!tlsDir.empty()) {
             serving.httpsPort = 0;
             serving.certificate = tlsDir + "/page.pem";
@@ -516,6 +527,249 @@ TEST(DemoBankSite, ServesTheSiteOverHttps) {
     const auto journal = client.Get("/api/journal", headers);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->status, 200) << "the visitor is known by its secure cookie";
+}
+
+
+// --- Serving: the HTTP layer's own limits, with raw connections ---
+
+int Dial(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    timeval limit{30, 0};  // a reply that never comes fails the test instead of hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server may close after refusing
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// What the server answers to bytes on a new connection: the reply's head and body, read until its
+// Content-Length is complete or the server closes; seconds is how long the answer took.
+struct RawReply {
+    int status = 0;
+    std::string head, body;
+    double seconds = 0;
+};
+
+RawReply ReadRaw(int fd, std::chrono::steady_clock::time_point start) {
+    RawReply reply;
+    std::string in;
+    char buffer[16384];
+    for (;;) {
+        const std::size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t at = in.find("Content-Length: ");
+            const std::size_t want = end + 4 + (at < end ? std::stoul(in.substr(at + 16)) : 0);
+            if (in.size() >= want) {
+                reply.head = in.substr(0, end);
+                reply.body = in.substr(end + 4, want - end - 4);
+                break;
+            }
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            reply.head = in;
+            break;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (reply.head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(reply.head.c_str() + 9);
+    return reply;
+}
+
+RawReply Exchange(int port, const std::string& bytes) {
+    const int fd = Dial(port);
+    if (fd < 0) return {};
+    const auto start = std::chrono::steady_clock::now();
+    SendAll(fd, bytes);
+    RawReply reply = ReadRaw(fd, start);
+    close(fd);
+    return reply;
+}
+
+std::string Post(const std::string& path, const std::string& headers, const std::string& body = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers + "\r\n" + body;
+}
+
+std::string Chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Only the site's own files; every framing fault answered at once with its status, never after a
+// read time-out (the site's request deadline is 10 s here; "at once" is well under that).
+TEST(DemoBankServing, FilesAndFramingAreStrict) {
+    BankSite site(false);
+    ASSERT_EQ(site.problem, "");
+    const std::string card = R"({"reader":"r","serial":"0000000000000000"})";
+    const std::string big(70 * 1024, ' ');
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* type;  // the start of the Content-Type, where it matters
+    };
+    const Case cases[] = {
+        {"the page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/html"},
+        {"the page library", "GET /nobrix.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/javascript"},
+        {"the style sheet", "GET /bank.css?v=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/css"},
+        {"the build file", "GET /CMakeLists.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"the tests", "GET /tests/nobrix.test.mjs HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"the tests' folder", "GET /tests/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"an encoded slash", "GET /tests%2Fnobrix.test.mjs HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"out of the folder", "GET /../bank/server.cpp HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"encoded dots", "GET /%2e%2e/bank/server.cpp HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"a hidden file", "GET /.gitignore HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+        {"a file posted to", Post("/index.html", "Content-Length: 2\r\n", "{}"), 405, nullptr},
+        {"a good call", Post("/api/card", "Content-Length: " + std::to_string(card.size()) + "\r\n", card), 200,
+         "application/json"},
+        {"a good chunked call", Post("/api/card", "Transfer-Encoding: chunked\r\n", Chunked(card, 7)), 200,
+         "application/json"},
+        {"a chunked body over 64 KiB", Post("/api/card", "Transfer-Encoding: chunked\r\n", Chunked(big, 4096)), 413,
+         "application/json"},
+        {"a body over 64 KiB", Post("/api/card", "Content-Length: 71680\r\n", big), 413, "application/json"},
+        {"Content-Length 10^20", Post("/api/card", "Content-Length: 100000000000000000000\r\n"), 413, "application/json"},
+        {"Content-Length -1", Post("/api/card", "Content-Length: -1\r\n"), 400, "application/json"},
+        {"two Content-Lengths", Post("/api/card", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}"), 400, nullptr},
+        {"two different Content-Lengths", Post("/api/card", "Content-Length: 2\r\nContent-Length: 12\r\n", "{}"), 400, nullptr},
+        {"a list in Content-Length", Post("/api/card", "Content-Length: 2, 2\r\n", "{}"), 400, nullptr},
+        {"Content-Length and chunked", Post("/api/card", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", Chunked("{}", 2)), 400, nullptr},
+        {"another transfer coding", Post("/api/card", "Transfer-Encoding: gzip\r\n", "{}"), 501, nullptr},
+        {"a bad chunk size", Post("/api/card", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n"), 400, nullptr},
+        {"a header block over 16 KiB", "GET / HTTP/1.1\r\nX-Fill: " + std::string(17000, 'a') + "\r\n\r\n", 431, nullptr},
+        {"a folded header line", "GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", 400, nullptr},
+        {"not a request line", "HELLO\r\n\r\n", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RawReply reply = Exchange(site.server->HttpPort(), c.request);
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        EXPECT_LT(reply.seconds, 5.0) << "answered only after a time-out";
+        if (c.type != nullptr) {
+            EXPECT_NE(reply.head.find(std::string("Content-Type: ") + c.type), std::string::npos) << reply.head;
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body.find("cmake"), std::string::npos);
+        }
+    }
+    // The headers and body of one reply come in one piece, and the connection is kept for the next.
+    const int fd = Dial(site.server->HttpPort());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+        SendAll(fd, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(ReadRaw(fd, std::chrono::steady_clock::now()).status, 200) << "request " << i;
+    }
+    close(fd);
+}
+
+// Silent connections and clients that trickle a header line a second hold no one else up: a good
+// request is served meanwhile, and each trickling client is cut off at the request deadline (2 s here).
+TEST(DemoBankServing, StalledClientsHoldNoOneUp) {
+    BankSite site(false, 1000, "", 1800, 2);
+    ASSERT_EQ(site.problem, "");
+    const int port = site.server->HttpPort();
+    std::vector<int> silent, trickling;
+    for (int i = 0; i < 200; ++i) silent.push_back(Dial(port));
+    for (int i = 0; i < 40; ++i) {
+        trickling.push_back(Dial(port));
+        SendAll(trickling.back(), "GET / HTTP/1.1\r\n");
+    }
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1) + std::count(trickling.begin(), trickling.end(), -1), 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int line = 0; !done; ++line) {
+            for (const int fd : trickling) SendAll(fd, "X-Line-" + std::to_string(line) + ": a\r\n");
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        const RawReply reply = Exchange(port, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reply.status, 200) << reply.head;
+        times.push_back(reply.seconds);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("a good request while 200 silent and 40 trickling clients are held: median %.1f ms, slowest %.1f ms\n",
+                times[2] * 1000, times.back() * 1000);
+    EXPECT_LT(times.back(), 1.5) << "a good request waited for the stalled ones";
+    // Each trickling client gets its 408 at the deadline although it keeps sending.
+    for (const int fd : trickling) {
+        const RawReply reply = ReadRaw(fd, std::chrono::steady_clock::now());
+        EXPECT_EQ(reply.status, 408) << reply.head.substr(0, 80);
+    }
+    done = true;
+    trickle.join();
+    for (const int fd : silent) {
+        char byte = 0;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "a silent connection is closed at the deadline";
+        close(fd);
+    }
+    for (const int fd : trickling) close(fd);
+}
+
+// A stop that comes right after the start, before the serving thread has run, is not lost.
+TEST(DemoBankServing, StopRightAfterStart) {
+    BankOptions options;
+    options.bankDir = std::string(NOBRIX_DEPLOYMENT_DIR) + "/bank";
+    std::string error;
+    auto bank = DemoBank::Create(options, &error);
+    ASSERT_TRUE(bank) << error;
+    auto stopped = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            BankServer server(*bank);
+            demobank::ServerOptions serving;
+            serving.httpPort = 0;
+            serving.site = std::string(NOBRIX_SOURCE_DIR) + "/web/site";
+            if (!server.Start(serving, &error)) return false;
+            server.Stop();
+        }
+        return true;
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Stop hangs";
+    EXPECT_TRUE(stopped.get()) << error;
+}
+
+// A port another socket holds is refused, never shared, and the program says so.
+TEST(DemoBankServing, ATakenPortIsRefused) {
+    BankSite first(false);
+    ASSERT_EQ(first.problem, "");
+    const int port = first.server->HttpPort();
+    BankServer second(*first.bank);
+    demobank::ServerOptions serving;
+    serving.httpPort = port;
+    serving.site = std::string(NOBRIX_SOURCE_DIR) + "/web/site";
+    std::string error;
+    EXPECT_FALSE(second.Start(serving, &error));
+    EXPECT_NE(error.find("is taken"), std::string::npos) << error;
+
+    const std::string command = std::string(NOBRIX_DEMO_BANK_PATH) + " --port " + std::to_string(port) +
+                                " --bank-dir " + NOBRIX_DEPLOYMENT_DIR + "/bank 2>&1";
+    FILE* program = popen(command.c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, program) != nullptr) output += line;
+    const int status = pclose(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(output.find("127.0.0.1:" + std::to_string(port) + " is taken by another program"), std::string::npos) << output;
+    EXPECT_EQ(Exchange(port, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n").status, 200) << "the first site still serves";
 }
 
 }  // namespace
