@@ -24,6 +24,8 @@ const PUBLIC = 'https://bank.nobrix.test:8443';
 const OTHER = 'https://other.nobrix.test:8443';
 const origin = mode === 'loopback' ? s.BANK : PUBLIC;
 const PIN = '123456';
+// The bank's verdict on a verified TAC, as the page shows it (the journal's reason is 'TAC verified').
+const TAC_VERIFIED = '交易驗證碼核對無誤，交易完成';
 const prefix = mode === 'loopback' ? 'page' : `page-${mode}`;
 
 // Waits until a step's section is no longer busy; its final state.
@@ -77,7 +79,7 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
     s.check(cancelled.ok, `the re-insert dialog: ${cancelled.output}`);
     s.check(await stepState(page, `step-${journey}`) === 'failed', 'the page did not fail the cancelled transaction');
     const verdict = await text(page, `${journey}-verdict`);
-    s.check(verdict !== 'TAC verified', 'the page shows a verified TAC for a cancelled transaction');
+    s.check(verdict !== TAC_VERIFIED, 'the page shows a verified TAC for a cancelled transaction');
     await s.picture(page, `${prefix}-${journey}-cancelled`, `#step-${journey}`);
     const after = await s.cardCommandsWhen(mark, (c) => s.authorisedRecord(c) !== null);
     s.check(s.authorisedRecord(after) === null, 'the card was asked to sign a cancelled transaction');
@@ -91,7 +93,7 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
   s.check(reinsert.ok, `the re-insert dialog: ${reinsert.output}`);
   await expectDone(page, `step-${journey}`);
   const verdict = await text(page, `${journey}-verdict`);
-  s.check(verdict === 'TAC verified', `the page shows the verdict "${verdict}"`);
+  s.check(verdict === TAC_VERIFIED, `the page shows the verdict "${verdict}"`);
   await s.picture(page, `${prefix}-${journey}-done`, `#step-${journey}`);
 
   const commands = await s.cardCommandsWhen(mark, (c) => s.authorisedRecord(c) !== null);
@@ -103,7 +105,7 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
   s.check(record.slice(4, 18) === amount, `the card's record has the amount ${record.slice(4, 18)}, not ${amount}`);
   for (const value of want.record) s.check(record.includes(value), `the card's record lacks ${value}: ${record}`);
   const entry = await s.journalEntry(journey, 'result');
-  s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
+  s.check(entry && entry.ok && entry.reason === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
 }
 
 async function main() {
@@ -155,7 +157,7 @@ async function main() {
       await page.click('#connect-card');
       await expectDone(page, 'step-card');
       s.check(/^[0-9A-F]{16}$/.test(await text(page, 'card-serial')), 'no card number shown');
-      s.check(await text(page, 'card-verdict') === 'card of this bank', 'the bank did not accept the card');
+      s.check(await text(page, 'card-verdict') === '本行晶片金融卡', 'the bank did not accept the card');
       await s.picture(page, `${prefix}-card`, '#step-card');
     });
     await steps.run('PIN verification', ['readers and card'], async () => {
@@ -207,11 +209,11 @@ async function main() {
       const mark = s.cardCommands().length;
       await page.click('#inquiry-submit');
       await expectDone(page, 'step-inquiry');
-      s.check(await text(page, 'inquiry-verdict') === 'TAC verified', 'the bank did not verify the TAC');
+      s.check(await text(page, 'inquiry-verdict') === TAC_VERIFIED, 'the bank did not verify the TAC');
       const commands = await s.cardCommandsWhen(mark, (c) => s.verifiedPinBlocks(c).includes(s.pinBlock(PIN)));
       s.check(s.verifiedPinBlocks(commands).includes(s.pinBlock(PIN)), 'the card did not get the PIN typed on the page');
       const entry = await s.journalEntry('inquiry', 'result');
-      s.check(entry && entry.ok && entry.verdict === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
+      s.check(entry && entry.ok && entry.reason === 'TAC verified', `the bank's journal: ${JSON.stringify(entry)}`);
       await s.picture(page, `${prefix}-inquiry`, '#step-inquiry');
     });
     if (mode === 'loopback') await steps.run('timing', ['connect'], () => timing(page));

@@ -57,6 +57,7 @@ struct Pending {
 struct Visitor {
     std::string name;
     Clock::time_point seen;
+    std::uint64_t calls = 1;  // calls made, the first included
     Bytes rn1;  // waiting for the agent's answer
     Bytes key;  // the session key
     testing::WrappedKey wrapped;
@@ -104,27 +105,38 @@ std::string Money(const std::string& digits) {
     return out + " 元";
 }
 
-const char* CodeMeaning(long code) {
-    static const std::map<long, const char*> kMeanings = {
-        {0, "success"},
-        {4097, "an argument is malformed"},
-        {4098, "an argument has the wrong length"},
-        {4099, "an argument is missing"},
-        {4354, "the card session belongs to another browser"},
-        {4355, "the page's origin is not allowed"},
-        {4611, "the PIN is blocked"},
-        {4612, "the card refused the record: PIN not verified"},
-        {4613, "the card refused the record"},
-        {4614, "wrong PIN"},
-        {4865, "the session key does not unwrap"},
-        {4869, "the session-key cipher failed"},
-        {4870, "the session key does not match its hash"},
-        {5122, "not the card the session started with"},
-        {5123, "cancelled, or the confirmation timed out"},
-        {5382, "the dialog timed out"},
+// A verdict as the customer reads it (Traditional Chinese, the page shows it) and the same for the bank's
+// developers (English, the journal's and the answer's "reason").
+struct Said {
+    std::string zh, en;
+};
+
+Said CodeMeaning(long code) {
+    static const std::map<long, Said> kMeanings = {
+        {0, {"成功", "success"}},
+        {4097, {"資料格式錯誤", "an argument is malformed"}},
+        {4098, {"資料長度錯誤", "an argument has the wrong length"}},
+        {4099, {"缺少資料", "an argument is missing"}},
+        {4354, {"晶片卡正由其他瀏覽器使用", "the card session belongs to another browser"}},
+        {4355, {"本網站未獲授權", "the page's origin is not allowed"}},
+        {4611, {"密碼已鎖住", "the PIN is blocked"}},
+        {4612, {"密碼未經驗證，晶片卡拒絕交易", "the card refused the record: PIN not verified"}},
+        {4613, {"晶片卡拒絕交易", "the card refused the record"}},
+        {4614, {"密碼錯誤", "wrong PIN"}},
+        {4865, {"工作金鑰無法解開", "the session key does not unwrap"}},
+        {4869, {"工作金鑰加解密失敗", "the session-key cipher failed"}},
+        {4870, {"工作金鑰與其雜湊值不符", "the session key does not match its hash"}},
+        {5122, {"不是開始交易時的晶片卡", "not the card the session started with"}},
+        {5123, {"已取消，或確認逾時", "cancelled, or the confirmation timed out"}},
+        {5382, {"交易視窗逾時", "the dialog timed out"}},
     };
     const auto found = kMeanings.find(code);
-    return found == kMeanings.end() ? "failed" : found->second;
+    return found == kMeanings.end() ? Said{"失敗", "failed"} : found->second;
+}
+
+// "交易資料不予受理：…" and "entry refused: …"
+Said EntryRefused(const std::string& zh, const std::string& en) {
+    return {"交易資料不予受理：" + zh, "entry refused: " + en};
 }
 
 Answer Error(int status, const std::string& message) { return {status, json{{"error", message}}}; }
@@ -192,16 +204,24 @@ public:
             return nullptr;
         }
         found->second->seen = Clock::now();
+        ++found->second->calls;
         return found->second.get();
     }
 
+    // A new visitor, or nullptr when the bank keeps as many as it may and each of them has come back at least
+    // once: a visitor in the middle of a journey is never forgotten for a newcomer. Of those that have made
+    // only their first call, the least recently seen makes room.
     Visitor* Create(std::string* id) {
         const auto now = Clock::now();
         std::erase_if(visitors_, [&](const auto& entry) { return now - entry.second->seen > idle_; });
         while (!visitors_.empty() && visitors_.size() >= limit_) {
-            auto oldest = std::min_element(visitors_.begin(), visitors_.end(), [](const auto& a, const auto& b) {
-                return a.second->seen < b.second->seen;
-            });
+            auto oldest = visitors_.end();
+            for (auto it = visitors_.begin(); it != visitors_.end(); ++it) {
+                if (it->second->calls <= 1 && (oldest == visitors_.end() || it->second->seen < oldest->second->seen)) {
+                    oldest = it;
+                }
+            }
+            if (oldest == visitors_.end()) return nullptr;
             visitors_.erase(oldest);
         }
         *id = testing::HexUpper(testing::RandomBytes(16));
@@ -242,11 +262,11 @@ struct DemoBank::State {
         return text;
     }
 
-    void Journal(Visitor& v, Journey journey, const char* step, bool ok, const std::string& verdict,
+    void Journal(Visitor& v, Journey journey, const char* step, bool ok, const Said& said,
                  json details = json::object()) {
         json entry = {{"seq", ++seq},        {"time", Now("%Y-%m-%dT%H:%M:%SZ", true)},    {"journey", JourneyName(journey)},
-                      {"step", step},        {"ok", ok},            {"verdict", verdict},
-                      {"details", std::move(details)}};
+                      {"step", step},        {"ok", ok},            {"verdict", said.zh},
+                      {"reason", said.en},   {"details", std::move(details)}};
         v.journal.push_back(entry);
         if (v.journal.size() > kVisitorJournal) v.journal.pop_front();
         if (options.test) {
@@ -256,17 +276,18 @@ struct DemoBank::State {
         }
     }
 
-    Answer Verdict(Visitor& v, Journey journey, const char* step, bool ok, const std::string& verdict,
+    Answer Verdict(Visitor& v, Journey journey, const char* step, bool ok, const Said& said,
                    json details = json::object()) {
-        Journal(v, journey, step, ok, verdict, details);
+        Journal(v, journey, step, ok, said, details);
         json body = details;
         body["ok"] = ok;
-        body["verdict"] = verdict;
+        body["verdict"] = said.zh;
+        body["reason"] = said.en;
         return {200, std::move(body)};
     }
 
     // A refusal ends the journey.
-    Answer Refuse(Visitor& v, const char* step, const std::string& why, json details = json::object()) {
+    Answer Refuse(Visitor& v, const char* step, const Said& why, json details = json::object()) {
         const Journey journey = v.pending.journey;
         v.pending = {};
         return Verdict(v, journey, step, false, why, std::move(details));
@@ -315,16 +336,18 @@ struct DemoBank::State {
         testing::Rn2Check check = peer->CheckRn2(rn1, *encryptRN2, *encryptHashRN2);
         Answer answer;
         if (!check.error.empty()) {
-            answer = Verdict(v, Journey::Session, "finish", false, "agent not authenticated: " + check.error);
+            answer = Verdict(v, Journey::Session, "finish", false,
+                             {"銀行無法確認安控元件的身分", "agent not authenticated: " + check.error});
         } else if (UpperCase(*keyHash) != check.sessionKeyHashHex) {
             answer = Verdict(v, Journey::Session, "finish", false,
-                             "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2");
+                             {"銀行無法確認安控元件的身分",
+                              "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2"});
         } else {
             // The session key is RN1's first 8 bytes and RN2: its hash is the agent's SessionKeyHash.
             v.key.assign(rn1.begin(), rn1.begin() + 8);
             v.key.insert(v.key.end(), check.rn2.begin(), check.rn2.end());
             v.wrapped = peer->WrapSessionKey(v.key);
-            answer = Verdict(v, Journey::Session, "finish", true, "agent authenticated");
+            answer = Verdict(v, Journey::Session, "finish", true, {"安控元件身分確認無誤", "agent authenticated"});
             answer.body["hash"] = v.wrapped.hashHex;
             answer.body["wrapped"] = v.wrapped.wrappedHex;
         }
@@ -345,13 +368,14 @@ struct DemoBank::State {
         v.customer = FindCustomer(*serial, homeBank);
         v.reader = v.customer ? *reader : "";
         if (!v.customer) {
-            return Verdict(v, Journey::Card, "card", false, "not a card of this bank", {{"serial", *serial}});
+            return Verdict(v, Journey::Card, "card", false, {"非本行晶片金融卡", "not a card of this bank"},
+                           {{"serial", *serial}});
         }
         json accounts = json::array();
         for (const Account& a : v.customer->card.accounts) {
             accounts.push_back({{"account", a.number}, {"name", ToUtf8(a.name)}, {"bank", a.bank}});
         }
-        return Verdict(v, Journey::Card, "card", true, "card of this bank",
+        return Verdict(v, Journey::Card, "card", true, {"本行晶片金融卡", "card of this bank"},
                        {{"serial", v.customer->card.serial}, {"holder", ToUtf8(v.customer->card.holder)},
                         {"accounts", accounts}});
     }
@@ -384,10 +408,21 @@ struct DemoBank::State {
         const auto code = CodeField(body, &error);
         if (!code) return error;
         v.pending = {};
-        if (*code == 0) return Verdict(v, Journey::Pin, "result", true, "PIN verified by the card", {{"code", 0}});
+        // VerifyPINProc3 answers only a code: the card gives nothing the bank could check, so the bank
+        // records the page's report as the page's report, never as a verification of its own.
+        const json details = {{"code", *code}, {"reportedBy", "page"}, {"verifiedByBank", false}};
+        if (*code == 0) {
+            return Verdict(v, Journey::Pin, "result", true,
+                           {"網頁回報晶片卡已接受密碼（銀行無從查證）",
+                            "reported by the page: the card accepted the PIN (the bank cannot check it)"},
+                           details);
+        }
+        const Said meaning = CodeMeaning(*code);
+        const std::string number = std::to_string(*code);
         return Verdict(v, Journey::Pin, "result", false,
-                       "PIN not verified: agent code " + std::to_string(*code) + " (" + CodeMeaning(*code) + ")",
-                       {{"code", *code}});
+                       {"網頁回報密碼驗證未通過：代碼 " + number + "（" + meaning.zh + "）",
+                        "reported by the page: PIN not verified, agent code " + number + " (" + meaning.en + ")"},
+                       details);
     }
 
     // --- Entry dialogs ---
@@ -502,19 +537,19 @@ struct DemoBank::State {
         std::u16string text;
         const bool utf16 = ok && FromUtf16Le(plain, &text);
         SecureWipe(plain.data(), plain.size());
-        if (!utf16) return Refuse(v, "entry", "entry refused: the enciphered account information does not decipher under the session key");
-        if (ToUtf8(text) != *clear) return Refuse(v, "entry", "entry refused: the clear and the enciphered account information differ");
+        if (!utf16) return Refuse(v, "entry", EntryRefused("加密的交易資料無法以工作金鑰解開", "the enciphered account information does not decipher under the session key"));
+        if (ToUtf8(text) != *clear) return Refuse(v, "entry", EntryRefused("明文與加密的交易資料不一致", "the clear and the enciphered account information differ"));
 
         std::vector<std::string> f;
         const std::size_t count = journey == Journey::Transfer ? 7 : journey == Journey::Fee ? 6 : 9;
         const auto fields = SplitEntry(text, count);
-        if (!fields) return Refuse(v, "entry", "entry refused: not the " + std::to_string(count) + " fields of the " + JourneyName(journey) + " dialog");
+        if (!fields) return Refuse(v, "entry", EntryRefused("交易資料的欄位數目不符", "not the " + std::to_string(count) + " fields of the " + JourneyName(journey) + " dialog"));
         for (const auto& field : *fields) f.push_back(ToUtf8(field));
         const std::string number = NextNumber();
         const std::string dateTime = Now("%Y%m%d%H%M%S", false);
         const Customer& c = *v.customer;
         const Account* debit = CustomerAccount(v, f[0], f[1]);
-        if (debit == nullptr) return Refuse(v, "entry", "entry refused: the debit account is not one of the customer's");
+        if (debit == nullptr) return Refuse(v, "entry", EntryRefused("轉出帳號不是您的帳號", "the debit account is not one of the customer's"));
 
         json entry;
         std::string record;
@@ -534,11 +569,11 @@ struct DemoBank::State {
             const bool payeeGood = mode == "0" ? listed(c.designated)
                                    : mode == "1" ? listed(c.frequent)
                                    : mode == "2" && bankOffered && IsDigits(payee) && payee.size() >= 7 && payee.size() <= 16;
-            if (!payeeGood) return Refuse(v, "entry", "entry refused: the payee is not one the bank offered");
+            if (!payeeGood) return Refuse(v, "entry", EntryRefused("轉入帳號不是銀行提供的選項", "the payee is not one the bank offered"));
             const std::string expected = journey == Journey::Transfer ? TransferCode(f[0], payeeBank, homeBank)
                                                                       : FeeCode(f[0], payeeBank, homeBank);
-            if (code != expected) return Refuse(v, "entry", "entry refused: transaction code " + code + " does not fit the banks (" + expected + ")");
-            if (!ValidAmount(amount)) return Refuse(v, "entry", "entry refused: the amount is not 1 to 8 digits above zero");
+            if (code != expected) return Refuse(v, "entry", EntryRefused("交易代碼 " + code + " 與銀行別不符（應為 " + expected + "）", "transaction code " + code + " does not fit the banks (" + expected + ")"));
+            if (!ValidAmount(amount)) return Refuse(v, "entry", EntryRefused("金額須為 1 至 8 位數且大於零", "the amount is not 1 to 8 digits above zero"));
             const TransferFields fields{code, AmountForm(amount), kFieldA, number, dateTime, AccountForm(payee), AccountForm(f[1])};
             record = journey == Journey::Transfer || code == "2523" ? TransferRecord(fields) : FeeRecord(fields);
             entry = {{"debitAccount", f[1]}, {"payeeBank", payeeBank}, {"payeeAccount", payee},
@@ -562,19 +597,19 @@ struct DemoBank::State {
                            return ToUtf8(i.name) == f[4] && i.code == taxCode;
                        });
             });
-            if (!offered) return Refuse(v, "entry", "entry refused: the tax type and item are not ones the bank offered");
-            if (code != TaxCode(f[0], homeBank)) return Refuse(v, "entry", "entry refused: transaction code " + code + " does not fit the debit bank");
+            if (!offered) return Refuse(v, "entry", EntryRefused("稅別或稅目不是銀行提供的選項", "the tax type and item are not ones the bank offered"));
+            if (code != TaxCode(f[0], homeBank)) return Refuse(v, "entry", EntryRefused("交易代碼 " + code + " 與扣款銀行不符", "transaction code " + code + " does not fit the debit bank"));
             const bool special = IsSpecialTaxCode(taxCode);
             if (special ? !(IsDigits(paymentNumber) && paymentNumber.size() == 3)
                         : !(IsDigits(paymentNumber) && paymentNumber.size() >= 7 && paymentNumber.size() <= 16)) {
-                return Refuse(v, "entry", special ? "entry refused: the tax office code is not 3 digits"
-                                                  : "entry refused: the payment number is not 7 to 16 digits");
+                return Refuse(v, "entry", special ? EntryRefused("稽徵機關代號須為 3 位數字", "the tax office code is not 3 digits")
+                                                  : EntryRefused("銷帳編號須為 7 至 16 位數字", "the payment number is not 7 to 16 digits"));
             }
             if (special ? !ValidIdentityNumber(dueOrIdentity) : !ValidDueDate(dueOrIdentity)) {
-                return Refuse(v, "entry", special ? "entry refused: not a valid identity or business number"
-                                                  : "entry refused: not a valid due date");
+                return Refuse(v, "entry", special ? EntryRefused("身分證字號或統一編號不正確", "not a valid identity or business number")
+                                                  : EntryRefused("繳納截止日不正確", "not a valid due date"));
             }
-            if (!ValidAmount(amount)) return Refuse(v, "entry", "entry refused: the amount is not 1 to 8 digits above zero");
+            if (!ValidAmount(amount)) return Refuse(v, "entry", EntryRefused("金額須為 1 至 8 位數且大於零", "the amount is not 1 to 8 digits above zero"));
             const std::string payment = taxCode.compare(0, 3, "150") == 0 ? IdentityPaymentNumber(dueOrIdentity)
                                                                             : AccountForm(paymentNumber);
             record = TaxRecord({code, AmountForm(amount), kFieldA, number, dateTime, taxCode.substr(0, 5),
@@ -595,7 +630,7 @@ struct DemoBank::State {
         entry["journalNumber"] = number;
         entry["dateTime"] = dateTime;
         v.pending = {journey, Step::Result, record, entry};
-        Answer answer = Verdict(v, journey, "entry", true, "entry accepted", {{"entry", entry}});
+        Answer answer = Verdict(v, journey, "entry", true, {"交易資料已受理", "entry accepted"}, {{"entry", entry}});
         answer.body["args"] = Args({{"a3", v.reader},
                                     {"a4", UpperCase(*encrypted)},
                                     {"a5", kFieldA},
@@ -660,8 +695,12 @@ struct DemoBank::State {
         json details = v.pending.details;
         details["code"] = *code;
         if (*code != 0) {
-            return Refuse(v, "result", std::string("not authorised: agent code ") + std::to_string(*code) + " (" +
-                                           CodeMeaning(*code) + ")", details);
+            const Said meaning = CodeMeaning(*code);
+            const std::string number = std::to_string(*code);
+            return Refuse(v, "result",
+                          {"交易未完成：代碼 " + number + "（" + meaning.zh + "）",
+                           "not authorised: agent code " + number + " (" + meaning.en + ")"},
+                          details);
         }
         const auto snum = Field(body, "snum", 8, &error);
         const auto tac = snum ? Field(body, "tac", 16, &error) : std::nullopt;
@@ -682,15 +721,15 @@ struct DemoBank::State {
         const bool respGood = ok && deciphered == testing::FromHex(*tac);
         details["tacVerified"] = tacGood;
         details["respDataVerified"] = respGood;
-        if (!tacGood) return Refuse(v, "result", "TAC refused: not the card's code for this transaction", details);
-        if (!respGood) return Refuse(v, "result", "TAC refused: respData is not the TAC under the session key", details);
+        if (!tacGood) return Refuse(v, "result", {"交易驗證碼不符，銀行不承認此筆交易", "TAC refused: not the card's code for this transaction"}, details);
+        if (!respGood) return Refuse(v, "result", {"回覆資料與交易驗證碼不符，銀行不承認此筆交易", "TAC refused: respData is not the TAC under the session key"}, details);
         if (journey == Journey::Inquiry) {
             for (const Account& a : v.customer->card.accounts) {
                 if (a.number == details["account"].get<std::string>()) details["balance"] = a.balance;
             }
         }
         v.pending = {};
-        return Verdict(v, journey, "result", true, "TAC verified", details);
+        return Verdict(v, journey, "result", true, {"交易驗證碼核對無誤，交易完成", "TAC verified"}, details);
     }
 };
 
@@ -754,10 +793,15 @@ Answer DemoBank::Handle(const std::string& method, const std::string& path, cons
     Visitor* v = visitorId.empty() ? nullptr : s.visitors.Find(visitorId);
     const int id = route->second;
     if (v == nullptr) {
-        if (id != 1 && id != 3) {
+        // A new visitor starts with the session-key steps, or with the card when it brings no cookie at all; a
+        // cookie the bank has forgotten is said so, not silently replaced by a new visitor mid-journey.
+        if (id != 1 && !(id == 3 && visitorId.empty())) {
             return Error(401, "no visitor session (no cookie, or one the bank has forgotten): start again with /api/session/start");
         }
         v = s.visitors.Create(&visitorId);
+        if (v == nullptr) {
+            return Error(503, "the bank is serving as many visitors as it keeps at once: try again in a few minutes");
+        }
     }
     switch (id) {
         case 1: return s.SessionStart(*v);

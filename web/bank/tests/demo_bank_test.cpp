@@ -189,7 +189,7 @@ protected:
         ASSERT_EQ(Agent("mth", "ListReaders"), "0");
         ASSERT_EQ(Agent("mth", "ConnectCard", {ReaderName(0)}), "0");
         const Reply card = visitor_->Post("/api/card", {{"reader", ReaderName(0)}, {"serial", Agent("get", "GetRespData")}});
-        ASSERT_EQ(card.body.value("verdict", ""), "card of this bank") << card.body.dump();
+        ASSERT_EQ(card.body.value("reason", ""), "card of this bank") << card.body.dump();
     }
     // What the card answered to the last authorisation.
     json Answered(const std::string& code) {
@@ -218,12 +218,12 @@ TEST_F(DemoBankJourneys, SessionKeysAndPinVerification) {
     const Reply forged = Session(std::string(64, 'A'));
     EXPECT_EQ(forged.status, 200);
     EXPECT_FALSE(forged.body.value("ok", true));
-    EXPECT_EQ(forged.body.value("verdict", ""), "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2");
+    EXPECT_EQ(forged.body.value("reason", ""), "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2");
     EXPECT_EQ(visitor_->Post("/api/pin", {{"pin", "123456"}}).status, 409) << "no session key after a failed exchange";
 
     const Reply session = Session();
     ASSERT_TRUE(session.body.value("ok", false)) << session.body.dump();
-    EXPECT_EQ(session.body.value("verdict", ""), "agent authenticated");
+    EXPECT_EQ(session.body.value("reason", ""), "agent authenticated");
     EXPECT_EQ(wrapped_.size(), 512u);
     Card();
 
@@ -234,8 +234,8 @@ TEST_F(DemoBankJourneys, SessionKeysAndPinVerification) {
         const char* verdict;
     };
     const Case cases[] = {
-        {"654321", "4614", false, "PIN not verified: agent code 4614 (wrong PIN)"},
-        {"123456", "0", true, "PIN verified by the card"},
+        {"654321", "4614", false, "reported by the page: PIN not verified, agent code 4614 (wrong PIN)"},
+        {"123456", "0", true, "reported by the page: the card accepted the PIN (the bank cannot check it)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pin);
@@ -245,9 +245,20 @@ TEST_F(DemoBankJourneys, SessionKeysAndPinVerification) {
         EXPECT_EQ(reply, c.reply);
         const Reply result = visitor_->Post("/api/pin/result", {{"code", reply}});
         EXPECT_EQ(result.body.value("ok", !c.ok), c.ok);
-        EXPECT_EQ(result.body.value("verdict", ""), c.verdict);
+        EXPECT_EQ(result.body.value("reason", ""), c.verdict);
         EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).status, 409) << "a result is taken once";
     }
+
+    // After a wrong PIN the page claims success without asking the agent at all: the bank, which cannot
+    // check the claim, journals it as the page's report and never as a PIN the card verified.
+    ASSERT_EQ(visitor_->Post("/api/pin", {{"pin", "654321"}}).status, 200);
+    const Reply claimed = visitor_->Post("/api/pin/result", {{"code", "0"}});
+    EXPECT_EQ(claimed.body.value("verdict", ""), "網頁回報晶片卡已接受密碼（銀行無從查證）");
+    const json entry = visitor_->Get("/api/journal").body["entries"].back();
+    EXPECT_EQ(entry.value("journey", ""), "pin");
+    EXPECT_EQ(entry["details"].value("reportedBy", ""), "page") << entry.dump();
+    EXPECT_FALSE(entry["details"].value("verifiedByBank", true)) << entry.dump();
+    EXPECT_EQ(entry.dump().find("verified by the card"), std::string::npos) << entry.dump();
 }
 
 // The inquiry's keypad: the page shows the bank's layout and sends positions; the agent deciphers the
@@ -269,7 +280,7 @@ TEST_F(DemoBankJourneys, InquiryTacVerifiedOnceAndTamperingRefused) {
         if (tamper) answered["respData"] = std::string(32, '0');
         const Reply result = visitor_->Post("/api/inquiry/result", answered);
         EXPECT_EQ(result.body.value("ok", tamper), !tamper) << result.body.dump();
-        EXPECT_EQ(result.body.value("verdict", ""),
+        EXPECT_EQ(result.body.value("reason", ""),
                   tamper ? "TAC refused: respData is not the TAC under the session key" : "TAC verified");
         if (!tamper) {
             EXPECT_EQ(result.body.value("balance", 0), 53000);
@@ -315,14 +326,14 @@ TEST_F(DemoBankJourneys, EntryJourneysVerifyTheCardsTac) {
 
             const Reply entry = visitor_->Post(api + "/entry", {{"clear", Utf8(c.entry)}, {"encrypted", Encipher(c.entry)}});
             ASSERT_TRUE(entry.body.value("ok", false)) << entry.body.dump();
-            EXPECT_EQ(entry.body.value("verdict", ""), "entry accepted");
+            EXPECT_EQ(entry.body.value("reason", ""), "entry accepted");
             ASSERT_EQ(Agent("mth", "ConnectCard", {ReaderName(0)}), "0");
             const std::string reply = Agent("mth", c.command, Args(entry.body["args"], 13, {{12, "0"}}));
             ASSERT_EQ(reply, "0");
             const json answered = Answered(reply);
             const Reply result = visitor_->Post(api + "/result", tamper ? Tampered(answered) : answered);
             EXPECT_EQ(result.body.value("ok", tamper), !tamper) << result.body.dump();
-            EXPECT_EQ(result.body.value("verdict", ""),
+            EXPECT_EQ(result.body.value("reason", ""),
                       tamper ? "TAC refused: not the card's code for this transaction" : "TAC verified");
             EXPECT_EQ(visitor_->Post(api + "/result", answered).status, 409) << "a result is taken once";
         }
@@ -331,7 +342,7 @@ TEST_F(DemoBankJourneys, EntryJourneysVerifyTheCardsTac) {
     int verified = 0;
     const Reply journal = visitor_->Get("/api/journal");
     for (const json& e : journal.body["entries"]) {
-        verified += e.value("verdict", "") == "TAC verified" && e.value("step", "") == "result";
+        verified += e.value("reason", "") == "TAC verified" && e.value("step", "") == "result";
     }
     EXPECT_EQ(verified, 6);
 }
@@ -368,7 +379,7 @@ TEST_F(DemoBankJourneys, EntriesTheBankDidNotOfferAreRefused) {
         const Reply entry =
             visitor_->Post("/api/transfer/entry", {{"clear", Utf8(clear)}, {"encrypted", Encipher(c.enciphered)}});
         EXPECT_FALSE(entry.body.value("ok", true));
-        EXPECT_EQ(entry.body.value("verdict", ""), c.verdict);
+        EXPECT_EQ(entry.body.value("reason", ""), c.verdict);
         EXPECT_EQ(visitor_->Post("/api/transfer/result", {{"code", "0"}}).status, 409) << "the journey ended";
     }
 }
@@ -414,7 +425,7 @@ TEST_F(DemoBankJourneys, MalformedValuesInEveryCallAreAnswered) {
     ASSERT_EQ(pin.status, 200);
     const std::string reply = Agent("mth", "VerifyPINProc3", Args(pin.body["args"], 5));
     EXPECT_EQ(reply, "0");
-    EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).body.value("verdict", ""), "PIN verified by the card");
+    EXPECT_EQ(visitor_->Post("/api/pin/result", {{"code", reply}}).body.value("reason", ""), "reported by the page: the card accepted the PIN (the bank cannot check it)");
 }
 
 // The bank's own checks of the tax entries' dates and identity numbers.
@@ -475,21 +486,39 @@ TEST(DemoBankErrors, BadCallsAnswerAClearError) {
     EXPECT_EQ(visitor.Get("/api/test/journal").status, 404) << "the test interface is off";
     EXPECT_EQ(visitor.Get("/api/config").body.value("agent", ""), "https://127.0.0.1:57621");
     const Reply card = visitor.Post("/api/card", {{"reader", "r"}, {"serial", "0000000000000000"}});
-    EXPECT_EQ(card.body.value("verdict", ""), "not a card of this bank");
+    EXPECT_EQ(card.body.value("reason", ""), "not a card of this bank");
 }
 
-// The least recently seen visitor goes first when the bank holds as many as it keeps.
+// When the bank holds as many visitors as it keeps, a newcomer makes room only by replacing a visitor
+// that has made no call since its first; visitors in the middle of a journey are kept, and once every
+// visitor has come back, newcomers are told the bank is busy. A forgotten cookie is said so.
 TEST(DemoBankSite, VisitorsAreBounded) {
     BankSite site(false, 2);
     ASSERT_EQ(site.problem, "");
-    Visitor first(site.server->HttpPort()), second(site.server->HttpPort()), third(site.server->HttpPort());
-    ASSERT_EQ(first.Post("/api/session/start").status, 200);
-    ASSERT_EQ(second.Post("/api/session/start").status, 200);
-    ASSERT_EQ(first.Get("/api/journal").status, 200);  // first is now the more recently seen
-    ASSERT_EQ(third.Post("/api/session/start").status, 200);
-    EXPECT_EQ(first.Get("/api/journal").status, 200);
-    EXPECT_EQ(second.Get("/api/journal").status, 401) << "the least recently seen was forgotten";
-    EXPECT_EQ(third.Get("/api/journal").status, 200);
+    const int port = site.server->HttpPort();
+    Visitor customer(port);
+    ASSERT_EQ(customer.Post("/api/session/start").status, 200);
+    ASSERT_EQ(customer.Get("/api/journal").status, 200);  // in the middle of a journey
+    std::vector<std::unique_ptr<Visitor>> burst;
+    for (int i = 0; i < 20; ++i) {
+        burst.push_back(std::make_unique<Visitor>(port));
+        ASSERT_EQ(burst.back()->Post("/api/session/start").status, 200) << i;
+    }
+    EXPECT_EQ(customer.Get("/api/journal").status, 200) << "a burst of newcomers forgot a visitor mid-journey";
+    EXPECT_EQ(burst[0]->Get("/api/journal").status, 401) << "an earlier newcomer made room";
+    EXPECT_EQ(burst.back()->Get("/api/journal").status, 200);
+    Visitor late(port);
+    const Reply busy = late.Post("/api/session/start");
+    EXPECT_EQ(busy.status, 503) << "both visitors kept are mid-journey";
+    EXPECT_TRUE(busy.body.contains("error"));
+    EXPECT_EQ(late.Post("/api/card", {{"reader", "r"}, {"serial", "0000000000000000"}}).status, 503);
+    EXPECT_EQ(customer.Get("/api/journal").status, 200);
+
+    // /api/card with a cookie the bank does not know is refused, not turned into a new visitor.
+    Visitor forgotten(port);
+    forgotten.cookie_ = "nobrix_bank=00112233445566778899AABBCCDDEEFF";
+    EXPECT_EQ(forgotten.Post("/api/card", {{"reader", "r"}, {"serial", "0000000000000000"}}).status, 401);
+    EXPECT_EQ(forgotten.cookie_, "nobrix_bank=00112233445566778899AABBCCDDEEFF") << "no new cookie was set";
 
     BankSite forgetful(false, 1000, "", 1);
     ASSERT_EQ(forgetful.problem, "");
