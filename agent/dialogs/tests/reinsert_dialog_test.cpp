@@ -402,5 +402,22 @@ TEST_F(ReinsertDialogTest, BoundPortRunsTheDialogModally) {
     BindDialogPort({});
 }
 
+// The page that asked has gone while the confirmation is open: it ends as cancelled with nobody pressing
+// anything, so that no card signs a record for nobody.
+TEST_F(ReinsertDialogTest, APageThatGoesAwayEndsTheConfirmation) {
+    BindDialogPort({.reinsertConfirmation = &RunReinsertDialog});
+    bool open = false;
+    QTimer::singleShot(0, [&open] {
+        open = dynamic_cast<CRadeVivEx*>(QApplication::activeModalWidget()) != nullptr;
+        SetPageGone(true);
+    });
+    const ReinsertRequest request{0, kOneRow, u"", false};
+    EXPECT_EQ(RunReinsertConfirmation(request), kReinsertCancelled);
+    EXPECT_TRUE(open);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    SetPageGone(false);
+    BindDialogPort({});
+}
+
 }  // namespace
 }  // namespace nobrix
