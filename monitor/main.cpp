@@ -31,13 +31,14 @@ int main(int argc, char** argv) {
     auto messages = tools::MakeMessageSink();
     monitor::MonitorController controller(*messages, tools::Pause);
     controller.Start();
-    monitor::MonitorTray tray(controller);
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fprintf(stderr, "KelvNobrixMonitor: this desktop has no notification area, so no icon is shown; "
-                             "the agent is recorded as %s. KelvServiceRestart and KelvTerminateService restart "
-                             "and stop the agent.\n",
+    const bool notificationArea = QSystemTrayIcon::isSystemTrayAvailable();
+    monitor::MonitorTray tray(controller, !notificationArea);
+    if (!notificationArea) {
+        std::fprintf(stderr, "KelvNobrixMonitor: this desktop has no notification area, so a window shows the "
+                             "agent's state instead; the agent is recorded as %s.\n",
                      controller.state() == 0 ? "running" : "stopped");
     }
     controller.ShowIcon(tray);
+    tray.StartWatching();
     return QApplication::exec();
 }

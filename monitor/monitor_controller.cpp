@@ -61,7 +61,13 @@ bool RunForReport(const std::string& program, const char* argument, std::string&
     return true;
 }
 
-bool AgentRunning() { return !platform::FindProcessesByName(tools::kAgentProgram).empty(); }
+// An agent of this user: another user's agent (the monitor may see it) serves that user's pages only.
+bool AgentRunning() {
+    for (const pid_t pid : platform::FindProcessesByName(tools::kAgentProgram)) {
+        if (platform::CanTerminateProcess(pid)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -83,6 +89,15 @@ void MonitorController::Start() {
 
 void MonitorController::ShowIcon(TrayView& view) const {
     view.ShowIcon(state_ != tools::kAgentStopped, title());
+}
+
+bool MonitorController::Watch(TrayView& view) {
+    const bool running = AgentRunning();
+    if (running == (state_ != tools::kAgentStopped)) return false;
+    state_ = running ? tools::kAgentRunning : tools::kAgentStopped;
+    tools::WriteMonitorState(state_);
+    view.ShowIcon(running, title());
+    return true;
 }
 
 void MonitorController::About() {

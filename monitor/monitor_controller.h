@@ -1,5 +1,6 @@
 // The tray monitor's logic without any widget: the start-up reconcile of the stored state with the
-// running agent, and the restart, stop and about commands. The tray itself is a TrayView.
+// running agent, the watch that keeps the icon true while the monitor runs, and the restart, stop and
+// about commands. The tray itself is a TrayView.
 #pragma once
 
 #include <functional>
@@ -52,6 +53,10 @@ public:
 
     // Shows the icon for the current state.
     void ShowIcon(TrayView& view) const;
+
+    // Looks whether this user's agent runs and, where that differs from the state shown, records the
+    // new state and shows it (the agent died, or something else started it). True when it changed.
+    bool Watch(TrayView& view);
 
     void About();
     void Restart(TrayView& view);

@@ -2,9 +2,12 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace nobrix::monitor {
 namespace {
@@ -55,7 +58,46 @@ QIcon AgentIcon(bool agentRunning) {
     return icon;
 }
 
-MonitorTray::MonitorTray(MonitorController& controller) : controller_(controller) {
+StatusWindow::StatusWindow() {
+    setWindowTitle(FromUtf8(kTitleRunning));
+    setWindowIcon(AgentIcon(true));
+    setObjectName("monitor-status");
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    top->addWidget(&picture_);
+    state_.setObjectName("state");
+    QFont large = state_.font();
+    large.setPointSizeF(large.pointSizeF() * 1.3);
+    large.setBold(true);
+    state_.setFont(large);
+    top->addWidget(&state_, 1);
+    layout->addLayout(top);
+    auto* hint = new QLabel(FromUtf8(kNoTrayHint));
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    auto* buttons = new QHBoxLayout;
+    layout->addLayout(buttons);
+    auto add = [&](std::string_view text, const char* name) {
+        auto* button = new QPushButton(FromUtf8(text));
+        button->setObjectName(name);
+        buttons->addWidget(button);
+        return button;
+    };
+    add(kMenuRestart, "restart");
+    add(kMenuStop, "stop");
+    add(kMenuSelfTest, "self-test");
+    add(kMenuAbout, "about");
+    add(kButtonClose, "close");
+}
+
+void StatusWindow::ShowState(bool agentRunning, std::string_view tip) {
+    picture_.setPixmap(AgentIcon(agentRunning).pixmap(48, 48));
+    state_.setText(FromUtf8(agentRunning ? kStateRunning : kStateStopped));
+    setWindowTitle(FromUtf8(tip));
+    setWindowIcon(AgentIcon(agentRunning));
+}
+
+MonitorTray::MonitorTray(MonitorController& controller, bool withWindow) : controller_(controller) {
     QAction* about = menu_.addAction(FromUtf8(kMenuAbout));
     QAction* restart = menu_.addAction(FromUtf8(kMenuRestart));
     QAction* stop = menu_.addAction(FromUtf8(kMenuStop));
@@ -75,14 +117,40 @@ MonitorTray::MonitorTray(MonitorController& controller) : controller_(controller
         QCoreApplication::quit();
     });
     icon_.setContextMenu(&menu_);
+    QObject::connect(&watch_, &QTimer::timeout, [this] { controller_.Watch(*this); });
+
+    if (withWindow) {
+        window_ = std::make_unique<StatusWindow>();
+        const std::pair<const char*, QAction*> commands[] = {
+            {"restart", restart}, {"stop", stop}, {"self-test", selfTest}, {"about", about}};
+        for (const auto& [name, action] : commands) {
+            auto* button = window_->findChild<QPushButton*>(name);
+            QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+        }
+        QObject::connect(window_->findChild<QPushButton*>("close"), &QPushButton::clicked, window_.get(),
+                         &QWidget::hide);
+    }
 }
 
 void MonitorTray::ShowIcon(bool agentRunning, std::string_view tip) {
     icon_.setIcon(AgentIcon(agentRunning));
     icon_.setToolTip(FromUtf8(tip));
     icon_.show();
+    if (window_ != nullptr) {
+        window_->ShowState(agentRunning, tip);
+        // Shown once at start, and again whenever the agent is found stopped after it ran, so the
+        // customer learns of it and can restart it.
+        if (!shownOnce_ || (shownRunning_ && !agentRunning)) {
+            window_->show();
+            window_->raise();
+            shownOnce_ = true;
+        }
+    }
+    shownRunning_ = agentRunning;
 }
 
 void MonitorTray::RemoveIcon() { icon_.hide(); }
+
+void MonitorTray::StartWatching(int intervalMs) { watch_.start(intervalMs); }
 
 }  // namespace nobrix::monitor

@@ -9,8 +9,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QPushButton>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,6 +138,130 @@ TEST(MonitorTray, MenuHasItsEntriesAndRunsTheCommands) {
 
     actions[4]->trigger();
     EXPECT_FALSE(tray.icon().isVisible());
+}
+
+// Xvfb with trayer's notification area, or nothing when either is missing.
+class DesktopWithTray {
+public:
+    explicit DesktopWithTray(ScopedEnvironment& env) {
+        env.Set("QT_QPA_PLATFORM", nullptr);
+        if (xvfb_.display().empty()) return;
+        env.Set("DISPLAY", xvfb_.display());
+        env.Set("WAYLAND_DISPLAY", nullptr);
+        ready_ = trayer_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                "64", "--height", "24"});
+    }
+    bool ready() const { return ready_; }
+
+private:
+    const nobrix::testing::Xvfb xvfb_{{"-screen", "0", "640x480x24"}};
+    Helper trayer_;
+    bool ready_ = false;
+};
+
+const QString kRunningTip = QStringLiteral("恆岳銀行晶片金融卡安控元件");
+const QString kStoppedTip = QStringLiteral("恆岳銀行晶片金融卡安控元件已關閉");
+
+// The icon follows the agent while the monitor runs: killed, it shows stopped within 5 seconds;
+// started by anything else, running again.
+TEST(MonitorTray, IconFollowsTheAgentWithinSeconds) {
+    TestInstallation install;
+    ScopedEnvironment env;
+    env.Set("NOBRIX_PROGRAM_FILES", install.programFiles().string());
+    env.Set("XDG_CONFIG_HOME", install.appData().string());
+    DesktopWithTray desktop(env);
+    if (!desktop.ready()) GTEST_SKIP() << "Xvfb or trayer missing";
+    int argc = 1;
+    char name[] = "nobrix_monitor_tests";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20));
+
+    install.Install("KelvNobrixAgent");
+    pid_t agent = install.Launch("KelvNobrixAgent");
+    ASSERT_GT(agent, 0);
+    RecordingMessages messages;
+    MonitorController controller(messages, [](int) {});
+    controller.Start();
+    MonitorTray tray(controller);
+    controller.ShowIcon(tray);
+    tray.StartWatching();
+    ASSERT_EQ(tray.icon().toolTip(), kRunningTip);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        kill(agent, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitFor([&] { return tray.icon().toolTip() == kStoppedTip; }, 5))
+            << "the icon still shows a running agent 5 s after it was killed";
+        std::fprintf(stderr, "stopped shown %lld ms after the kill\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - killed).count()));
+        EXPECT_TRUE(tray.icon().isVisible());
+        EXPECT_EQ(controller.state(), 1);
+
+        agent = install.Launch("KelvNobrixAgent");
+        ASSERT_GT(agent, 0);
+        ASSERT_TRUE(WaitFor([&] { return tray.icon().toolTip() == kRunningTip; }, 5));
+        EXPECT_EQ(controller.state(), 0);
+    }
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+// Without a notification area the monitor shows a window with the state and the commands, once at
+// start and again when the agent stops; its buttons run the menu's commands. The picture is kept.
+TEST(MonitorTray, WithoutNotificationAreaAWindowStandsIn) {
+    TestInstallation install;
+    ScopedEnvironment env;
+    env.Set("NOBRIX_PROGRAM_FILES", install.programFiles().string());
+    env.Set("XDG_CONFIG_HOME", install.appData().string());
+    env.Set("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "nobrix_monitor_tests";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+
+    install.Install("KelvNobrixAgent");
+    const pid_t agent = install.Launch("KelvNobrixAgent");
+    ASSERT_GT(agent, 0);
+    RecordingMessages messages;
+    MonitorController controller(messages, [](int) {});
+    controller.Start();
+    MonitorTray tray(controller, true);
+    controller.ShowIcon(tray);
+    tray.StartWatching(100);
+    StatusWindow* window = tray.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->state().text(), QStringLiteral("ATM安控元件執行中"));
+    EXPECT_EQ(window->windowTitle(), kRunningTip);
+    const QString pictures = QStringLiteral(NOBRIX_MONITOR_PICTURES);
+    QDir().mkpath(pictures);
+    EXPECT_TRUE(window->grab().save(pictures + "/monitor-no-tray-running.png"));
+
+    // Closed by the customer, it comes back when the agent dies.
+    window->findChild<QPushButton*>("close")->click();
+    EXPECT_FALSE(window->isVisible());
+    kill(agent, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return window->isVisible(); }, 5));
+    EXPECT_EQ(window->state().text(), QStringLiteral("ATM安控元件已停止"));
+    EXPECT_EQ(window->windowTitle(), kStoppedTip);
+    EXPECT_TRUE(window->grab().save(pictures + "/monitor-no-tray-stopped.png"));
+
+    // The buttons are the menu's commands: without the agent's program the restart fails; the stop
+    // succeeds.
+    std::filesystem::remove(install.folder() / "KelvNobrixAgent");
+    window->findChild<QPushButton*>("restart")->click();
+    window->findChild<QPushButton*>("stop")->click();
+    window->findChild<QPushButton*>("about")->click();
+    EXPECT_EQ(messages.shown, (std::vector<std::string>{"恆岳銀行|重啟AT安控M元件失敗,請再重新啟動ATM安控元件",
+                                                        "恆岳銀行|停止ATM安控元件成功",
+                                                        "關於 KelvNobrixMonitor|KelvNobrixMonitor " NOBRIX_VERSION_TEXT
+                                                        "\n恆岳銀行晶片金融卡安控元件"}));
+    EXPECT_EQ(window->state().text(), QStringLiteral("ATM安控元件已停止"));
 }
 
 }  // namespace
