@@ -48,8 +48,22 @@ done
 [ -f "$NOBRIX_DEPLOYMENT/bank/ca.pem" ] || skip "no development deployment in $NOBRIX_DEPLOYMENT"
 
 # A private /tmp: X's sockets and lock files, profiles and scratch files go there and vanish with it.
-case $out/ in /tmp/*) echo "OUT_DIR must not be under /tmp, which is private here" >&2; exit 2 ;; esac
+# Whatever this run needs from the machine's /tmp (the checkout, the build tree, OUT_DIR) is bound back
+# at its own path, reached through a descriptor still open on the machine's /tmp.
+needed=()
+for path in "$source" "$build" "$out"; do
+  path=$(cd "$path" && pwd -P)
+  case $path/ in /tmp/?*) top=${path#/tmp/} && needed+=("${top%%/*}") ;; esac
+done
+exec {machine_tmp}</tmp
 mount -t tmpfs nobrix-tmp /tmp
+for top in "${needed[@]}"; do
+  if [ ! -e "/tmp/$top" ]; then
+    mkdir "/tmp/$top"
+    mount --no-canonicalize --bind "/proc/$$/fd/$machine_tmp/$top" "/tmp/$top"
+  fi
+done
+exec {machine_tmp}<&-
 scratch=$(mktemp -d /tmp/nobrix-journey.XXXXXX)
 ip link set lo up
 
