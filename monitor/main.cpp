@@ -8,6 +8,7 @@
 #include "agent/dialogs/qt_probe.h"
 #include "monitor/monitor_controller.h"
 #include "monitor/tray.h"
+#include "platform/session_bus.h"
 #include "tools/common/qt_message_sink.h"
 #include "tools/tool_support.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QtArguments arguments(argc > 0 ? argv[0] : "KelvNobrixMonitor", tools::GuiPlatform());
+    platform::AvoidSessionBusAutolaunch();
     QApplication application(arguments.argc(), arguments.argv());
     // Message boxes and the about box close without ending the monitor: only "結束" ends it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,6 +1,7 @@
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/qt_probe.h"
+#include "platform/session_bus.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -96,6 +97,7 @@ bool EnsureGuiApplication() {
     static QtArguments arguments("KelvNobrixAgent", g_platform);
     // Before the application: the name and desktop entry go into the first window's class and app id.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kAgentDesktopFile));
+    platform::AvoidSessionBusAutolaunch();
     static QApplication* application = new QApplication(arguments.argc(), arguments.argv());
     application->setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAgentIcon)));

@@ -1,4 +1,5 @@
 #include "agent/dialogs/qt_probe.h"
+#include "platform/session_bus.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,6 +33,7 @@ void RunQtPlatformProbe() {
     static int argc = 1;
     static char name[] = "nobrix-platform-probe";
     static char* argv[] = {name, nullptr};
+    platform::AvoidSessionBusAutolaunch();
     // Qt aborts here when the platform cannot start.
     auto* application = new QApplication(argc, argv);
     // An empty focused text field with its cursor, shown and painted: what an entry dialog's amount field

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/session_bus.h"
 #include "platform/tests/scoped_environment.h"
 #include "platform/tests/xvfb.h"
 #include "tools/tests/tool_fixture.h"
@@ -107,6 +108,7 @@ TEST(MonitorTray, MenuHasItsEntriesAndRunsTheCommands) {
     int argc = 1;
     char name[] = "nobrix_monitor_tests";
     char* argv[] = {name, nullptr};
+    platform::AvoidSessionBusAutolaunch();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (realTray) {

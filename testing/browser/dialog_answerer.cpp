@@ -48,6 +48,7 @@
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
+#include "platform/session_bus.h"
 #include "platform/tests/x11_window.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the Qt headers.
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
     options.kind = argv[i++];
     for (; i < argc; ++i) options.actions.emplace_back(argv[i]);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    nobrix::platform::AvoidSessionBusAutolaunch();
     QApplication application(argc, argv);
     if (nobrix::InstallProtectionConstants() != 0) Fail("the key tables' constants did not install");
     nobrix::BindAgentDialogs();

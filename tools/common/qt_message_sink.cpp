@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "agent/dialogs/qt_probe.h"
+#include "platform/session_bus.h"
 
 namespace nobrix::tools {
 namespace {
@@ -29,6 +30,7 @@ public:
             // The tools have no window of their own: the first message creates the application, which
             // lives as long as this sink.
             arguments_ = std::make_unique<QtArguments>("nobrix", GuiPlatform());
+            platform::AvoidSessionBusAutolaunch();
             application_ = std::make_unique<QApplication>(arguments_->argc(), arguments_->argv());
         }
         QMessageBox box(QMessageBox::NoIcon, FromUtf8(caption), FromUtf8(text), QMessageBox::Ok);
