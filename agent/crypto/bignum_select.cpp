@@ -1,6 +1,7 @@
 // Chooses the code path of the Montgomery kernels once, by CPUID, and reads exponentiation tables
 // in constant time.
 #include "agent/crypto/bignum_kernels.h"
+#include "agent/crypto/cpu.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,16 +27,6 @@ bool CpuHasAdx() {
 }
 
 #if defined(__x86_64__)
-bool CpuHasAvx2() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & (1u << 27))) return false;  // OSXSAVE
-    unsigned xcr0Low = 0, xcr0High = 0;
-    asm volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    if ((xcr0Low & 0x6) != 0x6) return false;  // the system saves the vector registers
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    return (ebx & (1u << 5)) != 0;
-}
-
 // kN limbs (a multiple of four) in kN / 4 vector registers: each entry is ANDed with a mask that
 // is all ones only for the wanted entry, and ORed in.
 template <int kN>
@@ -98,8 +89,7 @@ void SelectEntryPortable(Limb* out, const Limb* table, int entries, int n, unsig
 
 void SelectEntry(Limb* out, const Limb* table, int entries, int n, unsigned index) {
 #if defined(__x86_64__)
-    static const bool avx2 = CpuHasAvx2();
-    if (avx2 && !PortableForced()) {
+    if (::nobrix::detail::Avx2Available() && !PortableForced()) {
         if (n == 16) return SelectAvx2<16>(out, table, entries, index);
         if (n == 32) return SelectAvx2<32>(out, table, entries, index);
     }

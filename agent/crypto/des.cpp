@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/crypto/cpu.h"
 #include "agent/crypto/wipe.h"
 
 namespace nobrix {
@@ -207,11 +208,16 @@ constexpr bool NibbleSchedulesAgree() {
 }
 static_assert(NibbleSchedulesAgree(), "the nibble schedules differ from the stepwise schedule");
 
-// Sixteen bytes of the schedule at a time, kept in registers while the entries are ORed in.
-using ScheduleLanes = std::uint32_t __attribute__((vector_size(16)));
-constexpr int kLaneGroups = static_cast<int>(sizeof(RoundKeys) / sizeof(ScheduleLanes));
+// Sixteen bytes of the schedule at a time (32 with AVX2: half the loads), kept in registers while
+// the entries are ORed in.
+using ScheduleLanes16 = std::uint32_t __attribute__((vector_size(16)));
+using ScheduleLanes32 = std::uint32_t __attribute__((vector_size(32)));
 
-void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
+template <class ScheduleLanes>
+__attribute__((always_inline)) inline void OrNibbleSchedules(const std::uint8_t* key, RoundKeys& keys) {
+    constexpr int kLaneWords = static_cast<int>(sizeof(ScheduleLanes) / sizeof(std::uint32_t));
+    constexpr int kLaneGroups = static_cast<int>(sizeof(RoundKeys) / sizeof(ScheduleLanes));
+    static_assert(kLaneWords * kLaneGroups == 32);
     ScheduleLanes lanes[kLaneGroups] = {};
 #pragma GCC unroll 16
     for (int nibble = 0; nibble < 16; ++nibble) {
@@ -219,14 +225,32 @@ void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
 #pragma GCC unroll 8
         for (int i = 0; i < kLaneGroups; ++i) {
             ScheduleLanes part;
-            std::memcpy(&part, entry + 4 * i, sizeof part);
+            std::memcpy(&part, entry + kLaneWords * i, sizeof part);
             lanes[i] |= part;
         }
     }
     // Each lane goes from its register straight into the keys, which their owner wipes; no copy of
     // the lanes is left on the stack.
 #pragma GCC unroll 8
-    for (int i = 0; i < kLaneGroups; ++i) std::memcpy(keys.words + 4 * i, &lanes[i], sizeof lanes[i]);
+    for (int i = 0; i < kLaneGroups; ++i) std::memcpy(keys.words + kLaneWords * i, &lanes[i], sizeof lanes[i]);
+}
+
+void OrNibbleSchedules16(const std::uint8_t* key, RoundKeys& keys) { OrNibbleSchedules<ScheduleLanes16>(key, keys); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void OrNibbleSchedules32(const std::uint8_t* key, RoundKeys& keys) {
+    OrNibbleSchedules<ScheduleLanes32>(key, keys);
+}
+#endif
+
+void MakeRoundKeys(const std::uint8_t* key, bool decrypt, RoundKeys& keys) {
+#if defined(__x86_64__)
+    if (detail::Avx2Available())
+        OrNibbleSchedules32(key, keys);
+    else
+        OrNibbleSchedules16(key, keys);
+#else
+    OrNibbleSchedules16(key, keys);
+#endif
     if (decrypt) {
         // Decryption takes the rounds' keys in reverse order.
         std::uint32_t* words = keys.words;

@@ -9,8 +9,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "agent/crypto/cpu.h"
 #include "agent/crypto/tests/test_vectors.h"
 
 namespace nobrix {
@@ -99,16 +101,23 @@ struct VectorFile {
     std::size_t records;
 };
 
-class DesVectorFile : public ::testing::TestWithParam<VectorFile> {};
+// Each file once with the processor's vector registers (the key schedule takes AVX2 where present)
+// and once on the baseline code.
+class DesVectorFile : public ::testing::TestWithParam<std::tuple<VectorFile, bool>> {
+protected:
+    void SetUp() override { detail::ForceBaselineForTests(std::get<1>(GetParam())); }
+    void TearDown() override { detail::ForceBaselineForTests(false); }
+};
 
 // Each record is checked in both directions whatever its section says. A single-key record
 // (K1 = K2 = K3) is run as single DES, as two-key and as three-key triple DES, and through the
 // block functions; the multi-block files as two-key (K3 = K1) or three-key triple DES.
 TEST_P(DesVectorFile, EveryRecordBothWays) {
-    const auto records = ReadCavpFile(GetParam().name);
-    ASSERT_EQ(records.size(), GetParam().records);
+    const VectorFile& file = std::get<0>(GetParam());
+    const auto records = ReadCavpFile(file.name);
+    ASSERT_EQ(records.size(), file.records);
     for (const CavpRecord& record : records) {
-        SCOPED_TRACE(std::string(GetParam().name) + " " + record.section + " COUNT " + record["COUNT"]);
+        SCOPED_TRACE(std::string(file.name) + " " + record.section + " COUNT " + record["COUNT"]);
         const Bytes iv = FromHex(record["IV"]);
         const Bytes plaintext = FromHex(record["PLAINTEXT"]);
         const Bytes ciphertext = FromHex(record["CIPHERTEXT"]);
@@ -137,13 +146,17 @@ TEST_P(DesVectorFile, EveryRecordBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nist, DesVectorFile,
-                         ::testing::Values(VectorFile{"TCBCvarkey.rsp", 112}, VectorFile{"TCBCvartext.rsp", 128},
-                                           VectorFile{"TCBCpermop.rsp", 64}, VectorFile{"TCBCsubtab.rsp", 38},
-                                           VectorFile{"TCBCinvperm.rsp", 128}, VectorFile{"TCBCMMT2.rsp", 20},
-                                           VectorFile{"TCBCMMT3.rsp", 20}),
+                         ::testing::Combine(::testing::Values(VectorFile{"TCBCvarkey.rsp", 112},
+                                                              VectorFile{"TCBCvartext.rsp", 128},
+                                                              VectorFile{"TCBCpermop.rsp", 64},
+                                                              VectorFile{"TCBCsubtab.rsp", 38},
+                                                              VectorFile{"TCBCinvperm.rsp", 128},
+                                                              VectorFile{"TCBCMMT2.rsp", 20},
+                                                              VectorFile{"TCBCMMT3.rsp", 20}),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                             std::string name = info.param.name;
-                             return name.substr(0, name.find('.'));
+                             std::string name = std::get<0>(info.param).name;
+                             return name.substr(0, name.find('.')) + (std::get<1>(info.param) ? "_Baseline" : "");
                          });
 
 // ---- Interoperation with OpenSSL ----
