@@ -225,6 +225,18 @@ private:
     bool ready_ = false;
 };
 
+// True when Qt starts on the Wayland compositor that the environment names, as the agent's own probe
+// child finds (newer Qt needs no seat there, and the dialog would simply show).
+bool QtStartsOnWayland() {
+    ScopedEnvironment wayland;
+    wayland.Set("QT_QPA_PLATFORM", "wayland");
+    char* argv[] = {const_cast<char*>(NOBRIX_AGENT_PATH), const_cast<char*>("--dialog-platform-probe"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, NOBRIX_AGENT_PATH, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(DialogModuleAgent, DesktopsOnWhichQtCannotStartEndDialogsAsCancelled) {
     enum class Desktop { kNone, kWaylandWithoutPlugin, kWestonWithoutSeat };
     struct Case {
@@ -270,6 +282,10 @@ TEST_F(DialogModuleAgent, DesktopsOnWhichQtCannotStartEndDialogsAsCancelled) {
             weston = std::make_unique<HeadlessWeston>(runtime.path(), "wayland-7");
             ASSERT_TRUE(weston->ready()) << "weston did not start";
             environment.Set("WAYLAND_DISPLAY", "wayland-7");
+            if (QtStartsOnWayland()) {
+                std::printf("note: skipped %s: this Qt starts there\n", c.name);
+                continue;
+            }
         }
 
         AgentProcess agent(documents.path());
