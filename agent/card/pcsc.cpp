@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agent/card/utf.h"
 #include "agent/crypto/wipe.h"
@@ -173,6 +174,8 @@ struct CardThread {
     std::uint8_t response[kTransmitBytes] = {};
     PcscDword responseLength = 0;
     PcscLong result = 0;
+    bool cleanedUp = false;  // an abandoned call has returned and its cards are reset
+    char16_t reader[kPcscNameUnits + 1] = {};  // the reader of an abandoned call
     // Given up with an abandoned call: reset and released once it returns.
     PcscContextHandle context = 0;
     PcscCardHandle handles[kOwnedHandles + kReaderSlots + 1] = {};
@@ -210,9 +213,12 @@ void CarryCalls(std::shared_ptr<CardThread> thread) {
     lock.unlock();
     for (int i = 0; i < t.handleCount; ++i) t.functions.disconnect(t.handles[i], kResetCard);
     if (t.context != 0) t.functions.releaseContext(t.context);
+    lock.lock();
+    t.cleanedUp = true;
 }
 
 std::shared_ptr<CardThread> g_cardThread;  // the request thread's; none until the first command
+std::vector<std::shared_ptr<CardThread>> g_stuck;  // calls given up on, until each has returned
 std::chrono::milliseconds g_answerLimitForTests{0};
 
 std::shared_ptr<CardThread> StartCardThread() {
@@ -249,6 +255,9 @@ void AddHandle(CardThread& t, PcscCardHandle card) {
 // it or its handles would wait too. The context and every handle go to the card thread, and the
 // binding starts afresh, as at process start but for the reader names.
 void GiveUpContext(CardThread& t) {
+    for (const OwnedHandle& entry : g.owned) {
+        if (entry.card != 0 && entry.card == t.card) std::memcpy(t.reader, entry.reader, sizeof t.reader);
+    }
     t.context = g.context;
     for (const OwnedHandle& entry : g.owned) AddHandle(t, entry.card);
     for (const ReaderSlot& slot : g.slots) AddHandle(t, slot.card);
@@ -259,6 +268,19 @@ void GiveUpContext(CardThread& t) {
     g.lastHandle = 0;
     for (ReaderSlot& slot : g.slots) slot.card = 0;
     for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
+}
+
+// Whether a call given up on still waits on the named reader. pcscd keeps such a reader locked inside
+// its driver, where a connect to it (in shared mode) would wait as well: the connects answer at once.
+bool ReaderStuck(const char16_t* name) {
+    bool stuck = false;
+    std::erase_if(g_stuck, [&](const std::shared_ptr<CardThread>& call) {
+        const std::lock_guard lock(call->mutex);
+        if (call->cleanedUp) return true;
+        stuck = stuck || SameName(call->reader, name, kPcscNameUnits);
+        return false;
+    });
+    return stuck;
 }
 
 // ---- the library calls, each turning its code into a result ------------------------------------
@@ -529,6 +551,7 @@ std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* co
 std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8_t* atr, std::int32_t* atrLength) {
     *slotOut = 0;
     *atrLength = 0;
+    if (ReaderStuck(name)) return kPcscUnresponsiveCard;
     int slot = 0;
     std::int32_t error = Prepare(name, &slot);
     if (error != 0) return error;
@@ -604,6 +627,7 @@ std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slotOut, std::u
                              std::int32_t* atrLength) {
     *slotOut = 0;
     *atrLength = 0;
+    if (ReaderStuck(name)) return kPcscUnresponsiveCard;
     int slot = 0;
     std::int32_t error = Prepare(name, &slot);
     if (error != 0) return error;
@@ -699,7 +723,7 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
         // The card has not answered in time: its call is left to the thread, which ends after it.
         GiveUpContext(t);
         lock.unlock();
-        g_cardThread.reset();
+        g_stuck.push_back(std::move(g_cardThread));
         *responseLength = 0;
         return kPcscUnresponsiveCard;
     }
@@ -717,6 +741,7 @@ void PcscSetSleep(PcscSleepFunction sleep) { g_sleep = sleep != nullptr ? sleep 
 
 void PcscResetForTests() {
     Retire(g_cardThread);
+    g_stuck.clear();
     g_answerLimitForTests = std::chrono::milliseconds{0};
     Unload();
     g = Binding{};

@@ -92,8 +92,10 @@ constexpr std::chrono::milliseconds kPinPadAnswerLimit{120000};
 // card or reader keeps silent, and nothing interrupts it, so it runs on a thread of its own: when the
 // limit passes first, the result is kPcscUnresponsiveCard (SCARD_W_UNRESPONSIVE_CARD) and the binding
 // gives up its context and every card handle, which the library holds locked for the call that still
-// waits; the next connect starts with a new context. Once that call returns (the card pulled, the
-// reader's own time-out), its thread resets the cards of those handles and releases the old context.
+// waits; the next connect starts with a new context. Until that call returns (the card pulled, the
+// reader's own time-out), connects to its reader answer kPcscUnresponsiveCard at once (pcscd keeps the
+// reader locked meanwhile); then its thread resets the cards of those handles and releases the old
+// context. SCardCancel does not help: pcsc-lite cancels only a wait for a reader's state change.
 std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, const std::uint8_t* command,
                           std::size_t commandLength, std::uint8_t* response, PcscDword* responseLength,
                           std::chrono::milliseconds limit);

@@ -223,8 +223,9 @@ TEST_F(Commands, ACardThatStopsAnsweringEndsItsCommandAndTheAgentGoesOn) {
         EXPECT_EQ(Mth({"GetReaderNumber"}), "2");
         EXPECT_EQ(Mth({"ConnectCard", reader1}), "0");
         EXPECT_EQ(Get({"ReadCardSN"}), "123456789ABCDEF0");
-        // The card still holds its reader; asking for it gives a PC/SC code instead of waiting.
-        EXPECT_NE(Mth({"ConnectCard", reader0}), "0");
+        // The card still holds its reader inside pcscd; asking for it answers at once instead of waiting.
+        EXPECT_EQ(Mth({"ConnectCard", reader0}), std::to_string(kPcscUnresponsiveCard));
+        EXPECT_EQ(Mth({"PureConnect", reader0}), std::to_string(kPcscUnresponsiveCard));
         std::printf("the commands after it took %lld ms\n", since(start));
 
         card_->Pull();
