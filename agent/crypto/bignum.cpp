@@ -230,7 +230,7 @@ void ModExp(const Montgomery& ctx, Limb* r, const Limb* base, const Limb* exp, i
             mul(acc, acc, entry);
         }
         SecureWipe(entry, sizeof entry);
-        SecureWipe(table, sizeof table);
+        SecureWipe(table, sizeof(Limb) * kEntries * static_cast<std::size_t>(n));  // the entries written
     }
     // Out of Montgomery form: the reduction of acc itself (what a multiplication by one would reduce).
     for (int i = 0; i < n; ++i) {
