@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/session_bus.h"
 #include "platform/tests/scoped_environment.h"
 #include "platform/tests/xvfb.h"
 #include "tools/tests/tool_fixture.h"
@@ -90,6 +89,9 @@ TEST(MonitorTray, MenuHasItsEntriesAndRunsTheCommands) {
     env.Set("NOBRIX_PROGRAM_FILES", install.programFiles().string());
     env.Set("XDG_CONFIG_HOME", install.appData().string());
     env.Set("QT_QPA_PLATFORM", nullptr);
+    // The notification area is the test's own trayer: no session bus, so neither a desktop's
+    // notification host (which Qt would take over trayer) nor an autolaunched bus is involved.
+    env.Set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 
     const nobrix::testing::Xvfb xvfb({"-screen", "0", "640x480x24"});
     const std::string& display = xvfb.display();
@@ -108,7 +110,6 @@ TEST(MonitorTray, MenuHasItsEntriesAndRunsTheCommands) {
     int argc = 1;
     char name[] = "nobrix_monitor_tests";
     char* argv[] = {name, nullptr};
-    platform::AvoidSessionBusAutolaunch();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (realTray) {
