@@ -40,6 +40,16 @@ async function text(page, id) {
 async function notice(page) {
   return page.$eval('#notice', (n) => (n.hidden ? '' : n.textContent.trim()));
 }
+// A failure's notice stands in the step that failed, scrolled into view.
+async function expectNoticeAt(page, section) {
+  const where = await page.$eval('#notice', (n) => {
+    const r = n.getBoundingClientRect();
+    return { step: n.closest('section')?.id, hidden: n.hidden, top: Math.round(r.top), bottom: Math.round(r.bottom),
+      viewport: window.innerHeight };
+  });
+  s.check(!where.hidden && where.step === section && where.top >= 0 && where.bottom <= where.viewport,
+    `the failure is not shown at ${section}, in view: ${JSON.stringify(where)}`);
+}
 async function expectDone(page, section) {
   const state = await stepState(page, section);
   s.check(state === 'done', `${section} ended ${state}: ${await notice(page)}`);
@@ -80,7 +90,9 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
     s.check(await stepState(page, `step-${journey}`) === 'failed', 'the page did not fail the cancelled transaction');
     const verdict = await text(page, `${journey}-verdict`);
     s.check(verdict !== TAC_VERIFIED, 'the page shows a verified TAC for a cancelled transaction');
+    await expectNoticeAt(page, `step-${journey}`);
     await s.picture(page, `${prefix}-${journey}-cancelled`, `#step-${journey}`);
+    await page.screenshot({ path: path.join(s.OUT, `${prefix}-${journey}-cancelled-viewport.png`) });
     const after = await s.cardCommandsWhen(mark, (c) => s.authorisedRecord(c) !== null);
     s.check(s.authorisedRecord(after) === null, 'the card was asked to sign a cancelled transaction');
     const entry = await s.journalEntry(journey, 'result');
@@ -161,14 +173,19 @@ async function main() {
       await s.picture(page, `${prefix}-card`, '#step-card');
     });
     await steps.run('PIN verification', ['readers and card'], async () => {
-      // A wrong PIN first: the card refuses it, and the page says so.
+      // The PIN field is masked, and is no password field that a browser would offer to save.
+      const field = await page.$eval('#pin-input', (i) => ({ type: i.type, mask: getComputedStyle(i).webkitTextSecurity }));
+      s.check(field.type !== 'password' && field.mask === 'disc', `the PIN field: ${JSON.stringify(field)}`);
+      // A wrong PIN first: the card refuses it, and the page says so at the step.
       let mark = s.cardCommands().length;
       await page.fill('#pin-input', '654321');
       await page.click('#pin-verify');
       s.check(await stepState(page, 'step-pin') === 'failed', 'a wrong PIN was not refused');
       const wrong = await s.cardCommandsWhen(mark, (c) => s.verifiedPinBlocks(c).includes(s.pinBlock('654321')));
       s.check(s.verifiedPinBlocks(wrong).includes(s.pinBlock('654321')), 'the wrong PIN never reached the card');
-      await s.picture(page, `${prefix}-pin-wrong`);
+      await expectNoticeAt(page, 'step-pin');
+      s.check(/密碼錯誤/.test(await notice(page)), `the notice: ${await notice(page)}`);
+      await s.picture(page, `${prefix}-pin-wrong`, '#step-pin');
       mark = s.cardCommands().length;
       await page.fill('#pin-input', PIN);
       await page.click('#pin-verify');

@@ -27,7 +27,7 @@ class StepError extends Error {
 // ---------------------------------------------------------------------------------------------------------
 // Call log and notices
 
-const SOURCE_NAMES = { agent: '元件', bank: '銀行' };
+const SOURCE_NAMES = { agent: '恆岳銀行晶片金融卡安控元件', bank: '銀行' };
 
 function logRow({ source, command, code, message, ok }) {
   const row = document.createElement('tr');
@@ -61,17 +61,22 @@ function agentLog(entry) {
   });
 }
 
-// notice(message, kind, code): the failure of the last step; data-kind is the NobrixError's kind ('agent' for
-// an answer of the agent that is not success, 'page' for the page's own checks), data-code the agent's code.
-function notice(message, kind = '', code = '') {
-  $('notice').textContent = message;
-  $('notice').hidden = !message;
-  $('notice').dataset.kind = kind;
-  $('notice').dataset.code = code;
+// notice(message, kind, code, section): the failure of the last step, shown in that step's own section and
+// scrolled into view; data-kind is the NobrixError's kind ('agent' for an answer of the agent that is not
+// success, 'page' for the page's own checks), data-code the agent's code. notice('') hides it.
+function notice(message, kind = '', code = '', section = null) {
+  const element = $('notice');
+  element.textContent = message;
+  element.hidden = !message;
+  element.dataset.kind = kind;
+  element.dataset.code = code;
+  if (!message || !section) return;
+  section.append(element);
+  element.scrollIntoView({ block: 'center' });
 }
 
 function permissionBanner(show) {
-  $('permission-banner').textContent = show ? '請在瀏覽器的提示中選擇「允許」，讓本網頁使用這部電腦上的晶片卡元件。' : '';
+  $('permission-banner').textContent = show ? '請在瀏覽器的提示中選擇「允許」，讓本網頁使用這部電腦上的恆岳銀行晶片金融卡安控元件。' : '';
   $('permission-banner').hidden = !show;
 }
 
@@ -159,14 +164,14 @@ async function mthOk(command, ...args) {
 async function ensureAgent() {
   if (state.connected) return;
   $('agent-state').dataset.state = 'busy';
-  $('agent-state').textContent = '晶片卡元件：連線中…';
+  $('agent-state').textContent = '恆岳銀行晶片金融卡安控元件：連線中…';
   try {
     const address = await agent.connect();
     const version = await agent.get('GetAPIVersion');
     state.connected = true;
     $('agent-state').dataset.state = 'connected';
-    $('agent-state').textContent = `晶片卡元件：已連線（版本 ${version}）`;
-    $('connect-result').textContent = `已連線 ${address}，元件版本 ${version}`;
+    $('agent-state').textContent = `恆岳銀行晶片金融卡安控元件：已連線（版本 ${version}）`;
+    $('connect-result').textContent = `已連線 ${address}，版本 ${version}`;
     $('step-connect').dataset.state = 'done';
   } catch (e) {
     disconnected();
@@ -181,8 +186,8 @@ function disconnected() {
   state.connected = false;
   agent.address = null;
   $('agent-state').dataset.state = 'failed';
-  $('agent-state').textContent = '晶片卡元件：無法連線';
-  $('connect-result').textContent = '未連線（原因見頁面上方的說明）';
+  $('agent-state').textContent = '恆岳銀行晶片金融卡安控元件：無法連線';
+  $('connect-result').textContent = '未連線（原因見下方的說明）';
   $('step-connect').dataset.state = 'failed';
 }
 
@@ -196,7 +201,7 @@ async function sessionKeys() {
   const encryptHashRN2 = await agent.get('GetEncryptHashRN2');
   const sessionKeyHash = await agent.get('GetSessionKeyHash');
   const finish = await bank('session/finish', { encryptRN2, encryptHashRN2, sessionKeyHash });
-  if (!finish.ok) throw new StepError(`銀行無法驗證晶片卡元件：${finish.verdict}`);
+  if (!finish.ok) throw new StepError(`銀行無法驗證恆岳銀行晶片金融卡安控元件：${finish.verdict}`);
 }
 
 function requireCard() {
@@ -238,10 +243,10 @@ async function runStep(sectionId, body, phase = '') {
   } catch (e) {
     section.dataset.state = 'failed';
     if (e instanceof NobrixError && e.kind !== 'request' && e.kind !== 'reply') disconnected();
-    if (e instanceof NobrixError) notice(e.message, e.kind);
-    else if (e instanceof StepError) notice(e.message, e.code === '' ? 'page' : 'agent', e.code);
+    if (e instanceof NobrixError) notice(e.message, e.kind, '', section);
+    else if (e instanceof StepError) notice(e.message, e.code === '' ? 'page' : 'agent', e.code, section);
     else {
-      notice(`頁面發生錯誤：${e && e.message}`, 'page');
+      notice(`頁面發生錯誤：${e && e.message}`, 'page', '', section);
       console.error(e);
     }
   } finally {
@@ -447,12 +452,18 @@ $('inquiry-clear').addEventListener('click', () => {
 });
 $('reader-select').addEventListener('change', refreshButtons);
 // Enter in a PIN field presses its step's button.
-for (const form of document.querySelectorAll('form[data-button]')) {
-  form.addEventListener('submit', (event) => {
+for (const row of document.querySelectorAll('[data-button]')) {
+  row.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
     event.preventDefault();
-    const button = $(form.dataset.button);
+    const button = $(row.dataset.button);
     if (!button.disabled) button.click();
   });
+}
+// The PIN fields are text fields masked by CSS, which no password manager takes for a password; where a
+// browser cannot mask a text field, they become password fields rather than show the PIN.
+if (!globalThis.CSS?.supports?.('-webkit-text-security', 'disc')) {
+  for (const input of document.querySelectorAll('input.pin')) input.type = 'password';
 }
 
 async function load() {

@@ -40,7 +40,8 @@
 //                        they wait for the customer; while a dialog is open the agent answers nothing else)
 //   'reply'              the answer was not what the command replies (wrong server, HTTP error, no code)
 //   'request'            the call itself was wrong (a command name with other characters than letters and
-//                        digits, too many arguments, text that is not valid UTF-16)
+//                        digits, too many arguments, text that is not valid UTF-16, or a request larger than
+//                        the agent reads: "request too large", never sent, since the agent would not answer)
 //
 // Local-network permission: a public bank page may reach 127.0.0.1 only when the customer allows it (the
 // browser asks "Access other apps and services on this device"), unless the bank's managed policy allows the
@@ -74,6 +75,11 @@ const CONFIRM_COMMANDS = new Set([
 const GET_PATH = '/x';
 const POST_PATH = '/';
 const MAX_PARAMETERS = 20;  // the agent keeps 20 parameters of a request: a0, a1, a2 and 17 arguments
+// The agent reads at most 655,360 bytes of a request, headers included, and answers nothing at all to a
+// longer one. The browser adds headers of its own (Host, User-Agent, Origin, Accept, Sec-Fetch-*, ...):
+// REQUEST_HEADROOM keeps room for them, so a request this module sends always arrives whole.
+export const MAX_REQUEST_BYTES = 655360;
+const REQUEST_HEADROOM = 8192;
 
 export class NobrixError extends Error {
   constructor(kind, message, detail, extra = {}) {
@@ -102,7 +108,7 @@ const CODE_TEXTS = new Map([
   [0x1006, ['資料不是正確的十六進位格式', 'a hexadecimal text does not decode']],
   [0x1101, ['該位置沒有讀卡機', 'GetReaderName: no reader at that index']],
   [0x1102, ['晶片卡正由另一個瀏覽器使用中，請關閉該瀏覽器後再試', 'the card session belongs to another browser that is still running']],
-  [0x1103, ['本網站未獲授權使用晶片卡元件', 'origin refused: this page\'s origin is not in the agent\'s allowed list']],
+  [0x1103, ['本網站未獲授權使用恆岳銀行晶片金融卡安控元件', 'origin refused: this page\'s origin is not in the agent\'s allowed list']],
   [0x1200, ['無法選取晶片卡的金融應用程式', 'SELECT of the card application failed']],
   [0x1201, ['無法選取晶片卡檔案', 'SELECT of an elementary file failed']],
   [0x1202, ['無法讀取晶片卡資料', 'READ RECORD failed']],
@@ -118,7 +124,7 @@ const CODE_TEXTS = new Map([
   [0x1304, ['銀行簽章驗證失敗', 'the bank\'s signature over RN1 does not verify']],
   [0x1305, ['資料解密失敗', 'a DES or triple-DES step failed (masked PIN, dialog list, entry text)']],
   [0x1306, ['工作金鑰檢查值不符', 'SHA-256 of the session key differs from the hash given']],
-  [0x1401, ['元件記憶體不足', 'no memory in the agent']],
+  [0x1401, ['恆岳銀行晶片金融卡安控元件記憶體不足', 'no memory in the agent']],
   [0x1402, ['您非使用原登入之晶片卡', 'the card in the reader is not the expected card']],
   [0x1403, ['交易已取消', 'cancelled: by the customer, on the PIN pad (69F0), or the re-insert confirmation timed out']],
   [0x1501, ['晶片卡卡號不符', 'CheckCardSerialNumber: another serial number']],
@@ -130,13 +136,13 @@ const CODE_TEXTS = new Map([
   [0x3001, ['加密資料長度錯誤', 'crypto: unpadded data not a multiple of 8 bytes']],
   [0x3002, ['解密資料填充錯誤', 'crypto: padding byte greater than 8']],
   [0x300D, ['簽章不符', 'crypto: signature does not match']],
-  [0x300E, ['元件記憶體不足', 'crypto: no memory while reading a key']],
+  [0x300E, ['恆岳銀行晶片金融卡安控元件記憶體不足', 'crypto: no memory while reading a key']],
   [0x3011, ['雜湊值長度錯誤', 'crypto: digest of the wrong length, or signature over 256 bytes']],
   [0x3012, ['雜湊演算法錯誤', 'crypto: unknown hash type']],
   [0x3013, ['金鑰格式錯誤', 'crypto: a key element is not an INTEGER']],
-  [0x3020, ['元件缺少內建金鑰', 'protection: no protection keys installed']],
-  [0x3021, ['元件內建金鑰錯誤', 'protection: a key value has a bad length or character']],
-  [0x3022, ['元件輸出空間不足', 'protection: output buffer too small']],
+  [0x3020, ['恆岳銀行晶片金融卡安控元件缺少內建金鑰', 'protection: no protection keys installed']],
+  [0x3021, ['恆岳銀行晶片金融卡安控元件內建金鑰錯誤', 'protection: a key value has a bad length or character']],
+  [0x3022, ['恆岳銀行晶片金融卡安控元件輸出空間不足', 'protection: output buffer too small']],
 ]);
 
 // PC/SC codes by their unsigned value.
@@ -167,7 +173,7 @@ function hex(value, digits) {
 export function describeCode(code) {
   const n = Number(code);
   if (!Number.isInteger(n)) {
-    return { code, ok: false, text: '元件回覆無法辨識', message: '元件回覆無法辨識', detail: `not a result code: ${String(code)}` };
+    return { code, ok: false, text: '恆岳銀行晶片金融卡安控元件回覆無法辨識', message: '恆岳銀行晶片金融卡安控元件回覆無法辨識', detail: `not a result code: ${String(code)}` };
   }
   let entry = CODE_TEXTS.get(n);
   let label = String(n);
@@ -182,7 +188,7 @@ export function describeCode(code) {
     label = `${n} / SW ${hex(n, 4)}`;
     entry = ['晶片卡回應錯誤', `the card answered status word ${hex(n, 4)}`];
   } else if (!entry) {
-    entry = ['元件回報未知的錯誤', `unknown result code ${n} (0x${hex(n >>> 0, 4)})`];
+    entry = ['恆岳銀行晶片金融卡安控元件回報未知的錯誤', `unknown result code ${n} (0x${hex(n >>> 0, 4)})`];
   }
   const [text, detail] = entry;
   return { code: n, ok: n === 0, text, message: `${text}（代碼 ${label}）`, detail };
@@ -245,6 +251,15 @@ function randomBoundary() {
   return `nobrix+${Array.from(bytes, (b) => hex(b, 2)).join('')}`;
 }
 
+// A request of `bytes` (as built, before the browser's own headers) that the agent could not read whole is
+// refused here: the agent would cut it and answer nothing, which would look like an agent that is not there.
+function checkRequestSize(command, bytes) {
+  if (bytes + REQUEST_HEADROOM <= MAX_REQUEST_BYTES) return;
+  throw new NobrixError('request', `交易資料過大，恆岳銀行晶片金融卡安控元件無法接收（${command} 的請求約 ${Math.ceil(bytes / 1024)} KB）`,
+    `request too large: ${command} is ${bytes} bytes before the browser's headers; the agent reads at most ` +
+    `${MAX_REQUEST_BYTES} bytes of a request and answers nothing to a longer one`, { bytes });
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Replies
 
@@ -288,16 +303,16 @@ function timeoutKind(command) {
 }
 
 const UNREACHABLE_TEXT =
-  '無法連線到 Nobrix 晶片卡元件。可能原因：(1) 元件未啟動：請從應用程式選單啟動 Nobrix，或重新登入桌面；' +
+  '無法連線到恆岳銀行晶片金融卡安控元件。可能原因：(1) 元件未啟動：請從應用程式選單啟動，或重新登入桌面；' +
   `(2) 瀏覽器不信任元件的憑證：請在終端機執行 ${SELF_TEST} 檢查，並依其說明處理。瀏覽器無法分辨這兩種情形。`;
 const UNREACHABLE_DETAIL =
   `the request failed in the browser: the agent is not running, or the agent's certificate is not trusted: run ${SELF_TEST} ` +
   '(a fetch TypeError is the same for both)';
 const DENIED_TEXT =
-  '瀏覽器已封鎖本網頁存取這部電腦上的 Nobrix 晶片卡元件。請點選網址列左側的網站資訊圖示，' +
+  '瀏覽器已封鎖本網頁存取這部電腦上的恆岳銀行晶片金融卡安控元件。請點選網址列左側的網站資訊圖示，' +
   '將「存取這部裝置上的其他應用程式和服務」（本機網路存取）設為「允許」，然後重新整理網頁。';
 const DENIED_DETAIL = 'the browser\'s local-network permission (loopback-network) is denied for this site';
-const PENDING_TEXT = '請在瀏覽器的提示中選擇「允許」，讓本網頁連線到這部電腦上的 Nobrix 晶片卡元件，然後再試一次。';
+const PENDING_TEXT = '請在瀏覽器的提示中選擇「允許」，讓本網頁連線到這部電腦上的恆岳銀行晶片金融卡安控元件，然後再試一次。';
 const PENDING_DETAIL = 'the local-network permission prompt was not answered in time';
 
 function isLoopbackHost(host) {
@@ -369,7 +384,7 @@ export class NobrixAgent {
           this.address = address;
           return address;
         }
-        failures.push(new NobrixError('reply', '連線到的程式不是 Nobrix 晶片卡元件',
+        failures.push(new NobrixError('reply', '連線到的程式不是恆岳銀行晶片金融卡安控元件',
           `${address} answered AtmEcho with ${JSON.stringify(text.slice(0, 40))}`));
       } catch (e) {
         // A refused permission or an unanswered prompt holds for every port: no use trying the others.
@@ -389,7 +404,7 @@ export class NobrixAgent {
     const reply = await this.call('mth', command, args, { log: false });
     const code = parseCode(reply);
     if (code === null) {
-      const error = new NobrixError('reply', '元件回覆無法辨識',
+      const error = new NobrixError('reply', '恆岳銀行晶片金融卡安控元件回覆無法辨識',
         reply === '' ? `${command}: empty reply (a command name the agent does not know?)` : `${command}: ${JSON.stringify(reply.slice(0, 80))}`);
       this.log('mth', command, started, { error, reply });
       throw error;
@@ -483,9 +498,13 @@ export class NobrixAgent {
     const init = { cache: 'no-store', credentials: 'omit', mode: 'cors', redirect: 'error' };
     if (method === 'POST') {
       const { body, contentType } = buildMultipart(values);
+      // Every encoded value is ASCII: the length is the byte count.
+      checkRequestSize(command, `POST ${POST_PATH} HTTP/1.1\r\nContent-Type: ${contentType}\r\nContent-Length: ${body.length}\r\n\r\n`.length + body.length);
       return { url: base + POST_PATH, init: { ...init, method: 'POST', body, headers: { 'Content-Type': contentType } } };
     }
-    return { url: base + buildQueryTarget(values), init: { ...init, method: 'GET' } };
+    const target = buildQueryTarget(values);
+    checkRequestSize(command, `GET ${target} HTTP/1.1\r\n\r\n`.length);
+    return { url: base + target, init: { ...init, method: 'GET' } };
   }
 
   async fetchText({ url, init }, timeoutMs) {
@@ -494,13 +513,13 @@ export class NobrixAgent {
     try {
       const response = await this.fetchImpl(url, { ...init, signal: abort.signal });
       if (response.status !== 200) {
-        throw new NobrixError('reply', '連線到的程式不是 Nobrix 晶片卡元件', `HTTP status ${response.status} from ${url.split('?')[0]}`);
+        throw new NobrixError('reply', '連線到的程式不是恆岳銀行晶片金融卡安控元件', `HTTP status ${response.status} from ${url.split('?')[0]}`);
       }
       return await response.text();
     } catch (error) {
       if (error instanceof NobrixError) throw error;
       if (abort.signal.aborted) {
-        throw new NobrixError('timeout', `Nobrix 晶片卡元件在 ${Math.round(timeoutMs / 1000)} 秒內沒有回應（可能有交易視窗尚未關閉），請稍後再試。`,
+        throw new NobrixError('timeout', `恆岳銀行晶片金融卡安控元件在 ${Math.round(timeoutMs / 1000)} 秒內沒有回應（可能有交易視窗尚未關閉），請稍後再試。`,
           `no answer within ${timeoutMs} ms (the agent serves one request at a time; an open dialog holds the others)`);
       }
       throw new NobrixError('unreachable', UNREACHABLE_TEXT, `${UNREACHABLE_DETAIL}: ${error && error.message}`);

@@ -294,6 +294,23 @@ describe('calls', () => {
     }
   });
 
+  test('a request larger than the agent reads is refused before it is sent: request too large', async () => {
+    // A dialog description of 100,000 list items is far over 655,360 bytes once URL-encoded.
+    const items = Array.from({ length: 100000 }, (_, i) => `項目${i}%%${i}`).join(';;');
+    for (const method of ['GET', 'POST']) {
+      const b = fakeBrowser(null, () => ok('0'));
+      b.agent.method = method;
+      await assert.rejects(b.agent.mth('TransferComm', `<AtmNode>${items}</AtmNode>`, 'A'.repeat(64), 'B'.repeat(512)),
+        (e) => e instanceof NobrixError && e.kind === 'request' && /交易資料過大/.test(e.message) &&
+          /^request too large/.test(e.detail));
+      assert.equal(b.calls.length, 0, `${method}: nothing was sent`);
+      assert.equal(b.log.at(-1).error, 'request', 'the call log says why');
+      // A large request that the agent still reads whole is sent.
+      assert.equal((await b.agent.mth('TransferComm', 'x'.repeat(600000), 'A', 'B')).code, 0);
+      assert.equal(b.calls.length, 1);
+    }
+  });
+
   test('replies that are not the command\'s', async () => {
     const cases = [
       [() => ok(''), 'reply'],
