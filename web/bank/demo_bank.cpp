@@ -337,17 +337,17 @@ struct DemoBank::State {
         Answer answer;
         if (!check.error.empty()) {
             answer = Verdict(v, Journey::Session, "finish", false,
-                             {"銀行無法確認安控元件的身分", "agent not authenticated: " + check.error});
+                             {"銀行無法確認恆岳銀行晶片金融卡安控元件的身分", "agent not authenticated: " + check.error});
         } else if (UpperCase(*keyHash) != check.sessionKeyHashHex) {
             answer = Verdict(v, Journey::Session, "finish", false,
-                             {"銀行無法確認安控元件的身分",
+                             {"銀行無法確認恆岳銀行晶片金融卡安控元件的身分",
                               "agent not authenticated: SessionKeyHash is not SHA-256 of RN1 and RN2"});
         } else {
             // The session key is RN1's first 8 bytes and RN2: its hash is the agent's SessionKeyHash.
             v.key.assign(rn1.begin(), rn1.begin() + 8);
             v.key.insert(v.key.end(), check.rn2.begin(), check.rn2.end());
             v.wrapped = peer->WrapSessionKey(v.key);
-            answer = Verdict(v, Journey::Session, "finish", true, {"安控元件身分確認無誤", "agent authenticated"});
+            answer = Verdict(v, Journey::Session, "finish", true, {"恆岳銀行晶片金融卡安控元件身分確認無誤", "agent authenticated"});
             answer.body["hash"] = v.wrapped.hashHex;
             answer.body["wrapped"] = v.wrapped.wrappedHex;
         }
