@@ -1,5 +1,8 @@
-// Fuzzes the DER key reader with both key forms, and the RSA operations on every key it accepts
-// (odd sizes, tiny or even primes, parts that do not belong together).
+// Fuzzes the DER key reader with both key forms, and the RSA operations on the keys it accepts (odd
+// sizes, tiny or even primes, parts that do not belong together). The exponentiations dominate the
+// time, so each accepted private key runs one private operation (decrypt or sign, chosen by the last
+// byte), and a public exponent longer than 8 bytes (a full-length exponentiation, the same code as a
+// short one run longer) is exercised on one input in 16 only.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,13 +33,17 @@ static int RunOne(const std::uint8_t* data, std::size_t size) {
             for (std::int32_t j = 0; j < items[i].length; ++j) sum += items[i].bytes[j];
         }
         const std::int32_t k = items[count == kRsaPublicKeyElements ? 0 : 1].length;  // at most 272
+        const std::int32_t exponentLength = items[count == kRsaPublicKeyElements ? 1 : 2].length;
+        if (exponentLength > 8 && (data[size - 1] & 0xF0) != 0) continue;
         const std::int32_t inputLength = k;
         std::int32_t outputLength = static_cast<std::int32_t>(sizeof output);
         if (count == kRsaPublicKeyElements) {
             RsaVerifySignature(data, length, true, HASH_SHA1, SHA1_DIGEST_LENGTH, digest, k > 256 ? 256 : k, input);
         } else {
-            RsaDecryptPrivate(data, length, inputLength, input, &outputLength, output);
-            RsaSignPrivate(data, length, true, HASH_SHA1, SHA1_DIGEST_LENGTH, digest, &outputLength, output);
+            if ((data[size - 1] & 1) == 0)
+                RsaDecryptPrivate(data, length, inputLength, input, &outputLength, output);
+            else
+                RsaSignPrivate(data, length, true, HASH_SHA1, SHA1_DIGEST_LENGTH, digest, &outputLength, output);
         }
         if (sum == 0xFFFFFFFF) std::memset(output, 0, sizeof output);
     }

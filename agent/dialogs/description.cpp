@@ -64,7 +64,8 @@ std::int32_t FindNode(std::u16string_view description, std::u16string_view name,
     const std::size_t start = at + opening.size();
     const std::u16string closing = Tag(u"</", name, u">");
     for (std::size_t p = start; p < description.size(); ++p) {
-        // "/>" is tested first at each position.
+        // "/>" is tested first at each position; both endings begin with '/' or '<'.
+        if (description[p] != u'/' && description[p] != u'<') continue;
         std::size_t length = 0;
         if (MatchesAt(description, p, u"/>")) {
             length = 2;
@@ -215,9 +216,16 @@ std::int32_t Offset(const std::optional<std::u16string>& value, std::int32_t cur
 }  // namespace
 
 std::size_t FindNoCase(std::u16string_view text, std::u16string_view needle, std::size_t from) {
-    if (needle.empty() || needle.size() > text.size()) return npos;
-    for (std::size_t p = from; p <= text.size() - needle.size(); ++p) {
-        if (MatchesAt(text, p, needle)) return p;
+    if (needle.empty() || needle.size() > text.size() || from > text.size() - needle.size()) return npos;
+    // Only positions that hold the needle's first unit in either case are compared whole: the
+    // readers search long descriptions many times over.
+    const char16_t upper = Fold(needle[0]);
+    const char16_t lower = (upper >= u'A' && upper <= u'Z') ? static_cast<char16_t>(upper - u'A' + u'a') : upper;
+    const char16_t* const begin = text.data();
+    const char16_t* const last = begin + (text.size() - needle.size());
+    for (const char16_t* p = begin + from; p <= last; ++p) {
+        if (*p != upper && *p != lower) continue;
+        if (MatchesAt(text, static_cast<std::size_t>(p - begin), needle)) return static_cast<std::size_t>(p - begin);
     }
     return npos;
 }
