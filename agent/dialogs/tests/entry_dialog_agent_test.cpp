@@ -373,9 +373,13 @@ TEST_F(EntryDialogAgent, EscapeOnTheKeyboardCancels) {
 // The countdown's message box either answered with Enter or left alone (nobody at the screen): the
 // box closes itself then, and the command still ends with 5382.
 TEST_F(EntryDialogAgent, TimeOutEndsWithItsMessage) {
-    for (const bool someoneThere : {true, false}) {
-        SCOPED_TRACE(someoneThere ? "Enter typed" : "nobody at the screen");
-        std::future<std::string> reply = SendAsync("PayFeeComm", "<TimeOut>2</TimeOut>" + kList);
+    const struct {
+        const char* command;
+        bool someoneThere;
+    } cases[] = {{"PayFeeComm", true}, {"TransferComm", false}, {"PaymentComm", false}};
+    for (const auto& [command, someoneThere] : cases) {
+        SCOPED_TRACE(std::string(command) + (someoneThere ? ", Enter typed" : ", nobody at the screen"));
+        std::future<std::string> reply = SendAsync(command, "<TimeOut>2</TimeOut>" + kList);
         // After two seconds the countdown's message box comes up in front of the dialog. The two seconds
         // run from the dialog's start, so on a loaded machine the message box may already be up when the
         // test first looks: it waits for both windows, not for the dialog alone first.
