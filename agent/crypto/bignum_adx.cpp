@@ -3,7 +3,6 @@
 // additions of t, ADOX the high halves of the products. Sizes: 16 limbs (the primes of RSA-2048)
 // and 32 (its modulus); other sizes use the portable kernels.
 #include "agent/crypto/bignum_kernels.h"
-#include "agent/crypto/wipe.h"
 
 namespace nobrix::bn::detail {
 
@@ -95,6 +94,22 @@ template <int kN>
 #define NOBRIX_SQR_13(A) NOBRIX_SQR_12(A) NOBRIX_SQR_EVEN(96, A)
 #define NOBRIX_SQR_14(A) NOBRIX_SQR_13(A) NOBRIX_SQR_ODD(104, A)
 #define NOBRIX_SQR_15(A) NOBRIX_SQR_14(A) NOBRIX_SQR_EVEN(112, A)
+#define NOBRIX_SQR_16(A) NOBRIX_SQR_15(A) NOBRIX_SQR_ODD(120, A)
+#define NOBRIX_SQR_17(A) NOBRIX_SQR_16(A) NOBRIX_SQR_EVEN(128, A)
+#define NOBRIX_SQR_18(A) NOBRIX_SQR_17(A) NOBRIX_SQR_ODD(136, A)
+#define NOBRIX_SQR_19(A) NOBRIX_SQR_18(A) NOBRIX_SQR_EVEN(144, A)
+#define NOBRIX_SQR_20(A) NOBRIX_SQR_19(A) NOBRIX_SQR_ODD(152, A)
+#define NOBRIX_SQR_21(A) NOBRIX_SQR_20(A) NOBRIX_SQR_EVEN(160, A)
+#define NOBRIX_SQR_22(A) NOBRIX_SQR_21(A) NOBRIX_SQR_ODD(168, A)
+#define NOBRIX_SQR_23(A) NOBRIX_SQR_22(A) NOBRIX_SQR_EVEN(176, A)
+#define NOBRIX_SQR_24(A) NOBRIX_SQR_23(A) NOBRIX_SQR_ODD(184, A)
+#define NOBRIX_SQR_25(A) NOBRIX_SQR_24(A) NOBRIX_SQR_EVEN(192, A)
+#define NOBRIX_SQR_26(A) NOBRIX_SQR_25(A) NOBRIX_SQR_ODD(200, A)
+#define NOBRIX_SQR_27(A) NOBRIX_SQR_26(A) NOBRIX_SQR_EVEN(208, A)
+#define NOBRIX_SQR_28(A) NOBRIX_SQR_27(A) NOBRIX_SQR_ODD(216, A)
+#define NOBRIX_SQR_29(A) NOBRIX_SQR_28(A) NOBRIX_SQR_EVEN(224, A)
+#define NOBRIX_SQR_30(A) NOBRIX_SQR_29(A) NOBRIX_SQR_ODD(232, A)
+#define NOBRIX_SQR_31(A) NOBRIX_SQR_30(A) NOBRIX_SQR_EVEN(240, A)
 // The end of a row: the carries of both chains into its last high half, stored above the row; then
 // the next row's pointers (one limb on in a, two in t) and multiplier.
 #define NOBRIX_SQR_END(hi, off)                    \
@@ -151,9 +166,68 @@ template <>
                  : "cc", "memory");
 }
 
+// The 32-limb square the same way: 496 cross products in 31 rows, then the doubling pass (528
+// limb products instead of 1,024).
+template <>
+[[gnu::target("adx,bmi2")]] void Sqr<32>(Limb* t, const Limb* a, int) {
+    Limb lo, h0, h1;
+    const Limb* ap = a + 1;
+    Limb* tp = t + 1;
+    Limb multiplier = a[0];
+    t[0] = 0;
+    t[63] = 0;
+    asm volatile("xor %k[h1], %k[h1]\n\t"
+                 NOBRIX_SQR_31(NOBRIX_SQR_FIRST) NOBRIX_SQR_END(h0, 248)
+                 NOBRIX_SQR_ROW(30, h1, 240) NOBRIX_SQR_ROW(29, h0, 232) NOBRIX_SQR_ROW(28, h1, 224)
+                 NOBRIX_SQR_ROW(27, h0, 216) NOBRIX_SQR_ROW(26, h1, 208) NOBRIX_SQR_ROW(25, h0, 200)
+                 NOBRIX_SQR_ROW(24, h1, 192) NOBRIX_SQR_ROW(23, h0, 184) NOBRIX_SQR_ROW(22, h1, 176)
+                 NOBRIX_SQR_ROW(21, h0, 168) NOBRIX_SQR_ROW(20, h1, 160) NOBRIX_SQR_ROW(19, h0, 152)
+                 NOBRIX_SQR_ROW(18, h1, 144) NOBRIX_SQR_ROW(17, h0, 136) NOBRIX_SQR_ROW(16, h1, 128)
+                 NOBRIX_SQR_ROW(15, h0, 120) NOBRIX_SQR_ROW(14, h1, 112) NOBRIX_SQR_ROW(13, h0, 104)
+                 NOBRIX_SQR_ROW(12, h1, 96) NOBRIX_SQR_ROW(11, h0, 88) NOBRIX_SQR_ROW(10, h1, 80)
+                 NOBRIX_SQR_ROW(9, h0, 72) NOBRIX_SQR_ROW(8, h1, 64) NOBRIX_SQR_ROW(7, h0, 56)
+                 NOBRIX_SQR_ROW(6, h1, 48) NOBRIX_SQR_ROW(5, h0, 40) NOBRIX_SQR_ROW(4, h1, 32)
+                 NOBRIX_SQR_ROW(3, h0, 24) NOBRIX_SQR_ROW(2, h1, 16) NOBRIX_SQR_ROW(1, h0, 8)
+                 NOBRIX_SQR_DIAGONAL(0, 0, 8) NOBRIX_SQR_DIAGONAL(8, 16, 24)
+                 NOBRIX_SQR_DIAGONAL(16, 32, 40) NOBRIX_SQR_DIAGONAL(24, 48, 56)
+                 NOBRIX_SQR_DIAGONAL(32, 64, 72) NOBRIX_SQR_DIAGONAL(40, 80, 88)
+                 NOBRIX_SQR_DIAGONAL(48, 96, 104) NOBRIX_SQR_DIAGONAL(56, 112, 120)
+                 NOBRIX_SQR_DIAGONAL(64, 128, 136) NOBRIX_SQR_DIAGONAL(72, 144, 152)
+                 NOBRIX_SQR_DIAGONAL(80, 160, 168) NOBRIX_SQR_DIAGONAL(88, 176, 184)
+                 NOBRIX_SQR_DIAGONAL(96, 192, 200) NOBRIX_SQR_DIAGONAL(104, 208, 216)
+                 NOBRIX_SQR_DIAGONAL(112, 224, 232) NOBRIX_SQR_DIAGONAL(120, 240, 248)
+                 NOBRIX_SQR_DIAGONAL(128, 256, 264) NOBRIX_SQR_DIAGONAL(136, 272, 280)
+                 NOBRIX_SQR_DIAGONAL(144, 288, 296) NOBRIX_SQR_DIAGONAL(152, 304, 312)
+                 NOBRIX_SQR_DIAGONAL(160, 320, 328) NOBRIX_SQR_DIAGONAL(168, 336, 344)
+                 NOBRIX_SQR_DIAGONAL(176, 352, 360) NOBRIX_SQR_DIAGONAL(184, 368, 376)
+                 NOBRIX_SQR_DIAGONAL(192, 384, 392) NOBRIX_SQR_DIAGONAL(200, 400, 408)
+                 NOBRIX_SQR_DIAGONAL(208, 416, 424) NOBRIX_SQR_DIAGONAL(216, 432, 440)
+                 NOBRIX_SQR_DIAGONAL(224, 448, 456) NOBRIX_SQR_DIAGONAL(232, 464, 472)
+                 NOBRIX_SQR_DIAGONAL(240, 480, 488) NOBRIX_SQR_DIAGONAL(248, 496, 504)
+                 : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1), [ap] "+r"(ap), [tp] "+r"(tp), "+d"(multiplier)
+                 : [a] "r"(a), [t] "r"(t)
+                 : "cc", "memory");
+}
+
 #undef NOBRIX_SQR_DIAGONAL
 #undef NOBRIX_SQR_ROW
 #undef NOBRIX_SQR_END
+#undef NOBRIX_SQR_31
+#undef NOBRIX_SQR_30
+#undef NOBRIX_SQR_29
+#undef NOBRIX_SQR_28
+#undef NOBRIX_SQR_27
+#undef NOBRIX_SQR_26
+#undef NOBRIX_SQR_25
+#undef NOBRIX_SQR_24
+#undef NOBRIX_SQR_23
+#undef NOBRIX_SQR_22
+#undef NOBRIX_SQR_21
+#undef NOBRIX_SQR_20
+#undef NOBRIX_SQR_19
+#undef NOBRIX_SQR_18
+#undef NOBRIX_SQR_17
+#undef NOBRIX_SQR_16
 #undef NOBRIX_SQR_15
 #undef NOBRIX_SQR_14
 #undef NOBRIX_SQR_13
@@ -173,34 +247,6 @@ template <>
 #undef NOBRIX_SQR_ADD
 #undef NOBRIX_SQR_ODD
 #undef NOBRIX_SQR_EVEN
-
-// The 32-limb square from two 16-limb squares and one product: with a = hi * B + lo (B = 2^1024),
-// a^2 = hi^2 * B^2 + 2 * lo * hi * B + lo^2.
-template <>
-[[gnu::target("adx,bmi2")]] void Sqr<32>(Limb* t, const Limb* a, int) {
-    Limb cross[32];
-    Sqr<16>(t, a, 16);
-    Sqr<16>(t + 32, a + 16, 16);
-    Mul<16>(cross, a, a + 16, 16);
-    // t[16..64) += 2 * cross: the doubled limbs take the bit shifted out of the limb below.
-    Limb shifted = 0;
-    bool carry = false;
-    for (int i = 0; i < 32; ++i) {
-        const Limb doubled = (cross[i] << 1) | shifted;
-        shifted = cross[i] >> 63;
-        Limb sum;
-        const bool first = __builtin_add_overflow(t[16 + i], doubled, &sum);
-        const bool second = __builtin_add_overflow(sum, static_cast<Limb>(carry), &sum);
-        t[16 + i] = sum;
-        carry = first || second;
-    }
-    Limb rest = shifted + static_cast<Limb>(carry);  // at most 2; carried through every limb (no early end)
-    for (int i = 48; i < 64; ++i) {
-        const bool over = __builtin_add_overflow(t[i], rest, &t[i]);
-        rest = static_cast<Limb>(over);
-    }
-    SecureWipe(cross, sizeof cross);
-}
 
 // Byte offsets of limbs 1..15 and 16..31, for the subtraction below.
 #define NOBRIX_EACH_LIMB_1_TO_15(X) \
