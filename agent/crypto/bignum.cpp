@@ -1,5 +1,8 @@
 #include "agent/crypto/bignum.h"
 
+#include <bit>
+#include <cstring>
+
 #include "agent/crypto/bignum_kernels.h"
 #include "agent/crypto/wipe.h"
 
@@ -9,21 +12,45 @@ using u128 = unsigned __int128;
 
 Montgomery::~Montgomery() { SecureWipe(this, sizeof *this); }
 
+namespace {
+
+// Eight bytes as a big-endian number, and back.
+Limb LoadBig64(const std::uint8_t* p) {
+    Limb v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+void StoreBig64(std::uint8_t* p, Limb v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+// Eight bytes at a time from the end; a short most significant rest byte by byte.
 void FromBytes(Limb* out, int limbs, const std::uint8_t* bytes, std::size_t len) {
-    for (int i = 0; i < limbs; ++i) out[i] = 0;
-    for (std::size_t i = 0; i < len && i < static_cast<std::size_t>(limbs) * 8; ++i) {
-        const std::size_t bit = 8 * i;  // byte i from the end
-        out[bit / 64] |= static_cast<Limb>(bytes[len - 1 - i]) << (bit % 64);
+    std::size_t rest = len;  // bytes not yet taken, from the front
+    for (int i = 0; i < limbs; ++i) {
+        Limb v = 0;
+        if (rest >= 8) {
+            rest -= 8;
+            v = LoadBig64(bytes + rest);
+        } else {
+            for (std::size_t k = 0; k < rest; ++k) v = (v << 8) | bytes[k];
+            rest = 0;
+        }
+        out[i] = v;
     }
 }
 
 void ToBytes(std::uint8_t* out, std::size_t len, const Limb* in, int limbs) {
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t limb = i / 8;
-        out[len - 1 - i] = limb < static_cast<std::size_t>(limbs)
-                               ? static_cast<std::uint8_t>(in[limb] >> (8 * (i % 8)))
-                               : 0;
-    }
+    const std::size_t words = len / 8;
+    for (std::size_t j = 0; j < words; ++j)
+        StoreBig64(out + len - 8 * (j + 1), j < static_cast<std::size_t>(limbs) ? in[j] : 0);
+    const Limb top = words < static_cast<std::size_t>(limbs) ? in[words] : 0;
+    for (std::size_t i = 8 * words; i < len; ++i) out[len - 1 - i] = static_cast<std::uint8_t>(top >> (8 * (i % 8)));
 }
 
 int SignificantLimbs(const Limb* a, int limbs) {

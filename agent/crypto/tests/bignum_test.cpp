@@ -270,6 +270,35 @@ TEST_P(BignumTest, MontgomeryInitRefusesUnusableModuli) {
     }
 }
 
+// Big-endian bytes to limbs and back at every length around the word size: zero-extended into more
+// limbs than needed, and the low bytes only when fewer are asked for.
+TEST(BignumBytes, ConversionAtEveryLengthAroundAWord) {
+    for (std::size_t len = 0; len <= 26; ++len) {
+        std::vector<std::uint8_t> bytes(len);
+        for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(0xA1 + 7 * i);
+        for (int limbs = static_cast<int>((len + 7) / 8); limbs <= 4; ++limbs) {
+            Limb value[4];
+            FromBytes(value, limbs, bytes.data(), len);
+            for (int i = 0; i < limbs; ++i) {
+                Limb expected = 0;
+                for (int b = 7; b >= 0; --b) {
+                    const std::size_t fromEnd = 8 * static_cast<std::size_t>(i) + static_cast<std::size_t>(b);
+                    expected = (expected << 8) | (fromEnd < len ? bytes[len - 1 - fromEnd] : 0);
+                }
+                ASSERT_EQ(value[i], expected) << len << " bytes, limb " << i;
+            }
+            for (std::size_t outLen = 0; outLen <= len + 9; ++outLen) {
+                std::vector<std::uint8_t> out(outLen, 0xEE);
+                ToBytes(out.data(), outLen, value, limbs);
+                for (std::size_t i = 0; i < outLen; ++i) {  // byte i from the end
+                    const std::uint8_t expected = i < len && i < 8 * static_cast<std::size_t>(limbs) ? bytes[len - 1 - i] : 0;
+                    ASSERT_EQ(out[outLen - 1 - i], expected) << len << " bytes into " << outLen << ", byte " << i;
+                }
+            }
+        }
+    }
+}
+
 // The constant-time table read gives each entry back, at the RSA sizes (vector registers where the
 // processor has them) and another; an entry's neighbours differ from it in every limb.
 TEST_P(BignumTest, TableReadGivesEveryEntry) {
