@@ -35,7 +35,9 @@ std::vector<Command> Ways() {
     // would not map: as root, only the namespaces without one will do.
     if (geteuid() == 0) return {kAsRoot};
 #endif
-    if (geteuid() == 0) return {kAsUser, kAsRoot};
+    // Root tries its own namespaces first: mapped into a user namespace, root could no longer read files
+    // of users outside it, such as the deployment of a checkout a desktop user owns (sudo scripts/test).
+    if (geteuid() == 0) return {kAsRoot, kAsUser};
     return {kAsUser};
 }
 
