@@ -4,46 +4,71 @@
 # run as root, the agent as the desktop user (as_desktop_user).
 # shellcheck shell=bash
 
-NOBRIX_DEMO_PACKAGES=(pcscd vsmartcard-vpcd)
+NOBRIX_DEMO_PACKAGES=(pcscd vsmartcard-vpcd libnss3-tools)
 # Not vpcd's usual port (35963), which the machine's own pcscd takes when vsmartcard-vpcd is installed;
 # the reader is "Nobrix Demo Reader 00 00".
 NOBRIX_DEMO_PORT=35983
 
-# resolve_desktop_user: who the build and the agent run as. As root: the user who called sudo or pkexec,
-# else the user who logged in (su keeps that); a root login with none of these is refused. Otherwise
-# the current user.
+# The account the agent and the site run as where nobody is logged in but root (a container, a VM, CI).
+NOBRIX_RUN_ACCOUNT=nobrix-run
+
+# resolve_desktop_user: who the agent and the site run as (NOBRIX_RUN_UID) and whose browser opens the
+# page (NOBRIX_BROWSER_UID). As root: the user who called sudo or pkexec, else the user who logged in
+# (su keeps that); with none of these, the agent and the site run as the unprivileged account
+# NOBRIX_RUN_ACCOUNT (made when missing) and the browser is root's. Otherwise the current user.
 resolve_desktop_user() {
   NOBRIX_RUN_UID=$(id -u)
+  NOBRIX_BROWSER_UID=$NOBRIX_RUN_UID
   [ "$NOBRIX_RUN_UID" -eq 0 ] || return 0
   local uid=${SUDO_UID:-${PKEXEC_UID:-}}
   if [ -z "$uid" ] && [ -r /proc/self/loginuid ]; then
     uid=$(cat /proc/self/loginuid)
     [ "$uid" = 4294967295 ] && uid=""
   fi
-  if [ -z "$uid" ] || [ "$uid" -eq 0 ] || ! getent passwd "$uid" >/dev/null; then
-    echo "scripts/run does not run the agent as root. Run it as your desktop user (it asks sudo for what" >&2
-    echo "needs root), or with sudo from that user." >&2
-    exit 1
+  if [ -n "$uid" ] && [ "$uid" -ne 0 ] && getent passwd "$uid" >/dev/null; then
+    NOBRIX_RUN_UID=$uid
+    NOBRIX_BROWSER_UID=$uid
+    return 0
   fi
-  NOBRIX_RUN_UID=$uid
+  local made=""
+  if ! getent passwd "$NOBRIX_RUN_ACCOUNT" >/dev/null; then
+    useradd --system --user-group --create-home --home-dir "/var/lib/$NOBRIX_RUN_ACCOUNT" \
+      --shell /usr/sbin/nologin --comment "Nobrix scripts/run" "$NOBRIX_RUN_ACCOUNT"
+    made=", made now"
+  fi
+  NOBRIX_RUN_UID=$(id -u "$NOBRIX_RUN_ACCOUNT")
+  echo "No desktop user here: the agent and the site run as the unprivileged account $NOBRIX_RUN_ACCOUNT" \
+    "(uid $NOBRIX_RUN_UID$made), never as root."
 }
 
-# as_desktop_user CMD...: runs CMD as that user, with the desktop's display and session variables.
-as_desktop_user() {
-  if [ "$(id -u)" -ne 0 ]; then
-    "$@"
-    return
-  fi
+# run_as_prefix UID: sets NOBRIX_AS to the command prefix that runs a program as user UID with the
+# desktop's display and session variables (empty for the current user). The program replaces the
+# prefix's process, so a background start's $! is the program itself; it gets SIGTERM when the calling
+# script ends, however it ends.
+run_as_prefix() {
+  NOBRIX_AS=(setpriv --pdeathsig TERM)
+  [ "$1" -eq "$(id -u)" ] && return 0
   local name
-  name=$(getent passwd "$NOBRIX_RUN_UID" | cut -d: -f1)
+  name=$(getent passwd "$1" | cut -d: -f1)
   local keep=() var
   for var in DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS LANG LC_ALL PCSCLITE_CSOCK_NAME \
              NOBRIX_FUZZ_SECONDS TERM; do
     [ -n "${!var:-}" ] && keep+=("$var=${!var}")
   done
-  [ -d "/run/user/$NOBRIX_RUN_UID" ] && keep+=("XDG_RUNTIME_DIR=/run/user/$NOBRIX_RUN_UID")
-  setpriv --reuid="$NOBRIX_RUN_UID" --regid="$(id -g "$name")" --init-groups --reset-env \
-    env "${keep[@]}" "$@"
+  [ -d "/run/user/$1" ] && keep+=("XDG_RUNTIME_DIR=/run/user/$1")
+  NOBRIX_AS=(setpriv --reuid="$1" --regid="$(id -g "$name")" --init-groups --reset-env --pdeathsig TERM
+             env "${keep[@]}")
+}
+
+# as_desktop_user CMD...: runs CMD as the user the agent runs as (as_browser_user: as the user whose
+# browser opens the page; root's own environment, HOME included, when that is root).
+as_desktop_user() {
+  run_as_prefix "$NOBRIX_RUN_UID"
+  "${NOBRIX_AS[@]}" "$@"
+}
+as_browser_user() {
+  run_as_prefix "$NOBRIX_BROWSER_UID"
+  "${NOBRIX_AS[@]}" "$@"
 }
 
 # machine_reader AGENT: true when the machine's own pcscd answers with a reader other than vpcd's
@@ -82,26 +107,37 @@ CONF
   # system bus is hidden there too, so a pcscd that asks polkit about its clients is told not to.
   local polkit=""
   if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=" --disable-polkit"; fi
-  unshare -m sh -c "mount -t tmpfs nobrix-run /run && mkdir -p /run/pcscd && \
+  setpriv --pdeathsig TERM unshare -m sh -c "mount -t tmpfs nobrix-run /run && mkdir -p /run/pcscd && \
     mount --bind '$NOBRIX_DEMO_DIR/run' /run/pcscd && exec pcscd -f$polkit -c '$NOBRIX_DEMO_DIR/conf'" \
     >"$NOBRIX_DEMO_DIR/pcscd.log" 2>&1 &
   NOBRIX_DEMO_PCSCD=$!
-  trap stop_demo_card EXIT
   local i
   for i in $(seq 100); do
     [ -S "$NOBRIX_DEMO_DIR/run/pcscd.comm" ] && break
     sleep 0.1
   done
-  "$simulator" "$NOBRIX_DEMO_PORT" &
+  setpriv --pdeathsig TERM "$simulator" "$NOBRIX_DEMO_PORT" &
   NOBRIX_DEMO_SIMULATOR=$!
   export PCSCLITE_CSOCK_NAME="$NOBRIX_DEMO_DIR/run/pcscd.comm"
   echo "Demonstration card in \"Nobrix Demo Reader 00 00\" (private pcscd, PIN 123456)."
 }
 
+# stop_processes PID...: SIGTERM to each, then SIGKILL to those still there after five seconds.
+stop_processes() {
+  local pids=() pid i
+  for pid in "$@"; do [ -n "$pid" ] && pids+=("$pid"); done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill "${pids[@]}" 2>/dev/null || true
+  for i in $(seq 50); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
 stop_demo_card() {
-  [ -n "${NOBRIX_DEMO_SIMULATOR:-}" ] && kill "$NOBRIX_DEMO_SIMULATOR" 2>/dev/null
-  [ -n "${NOBRIX_DEMO_PCSCD:-}" ] && kill "$NOBRIX_DEMO_PCSCD" 2>/dev/null
-  wait 2>/dev/null
+  stop_processes "${NOBRIX_DEMO_SIMULATOR:-}" "${NOBRIX_DEMO_PCSCD:-}"
   [ -n "${NOBRIX_DEMO_DIR:-}" ] && rm -rf "$NOBRIX_DEMO_DIR"
   return 0
 }

@@ -58,3 +58,48 @@ build_tree() {
   configure_tree "$@"
   cmake --build "$1"
 }
+
+# The checkout's owner owns what the commands make in it. Run as root (sudo, su) in a checkout that a
+# user owns, the builds, the deployment and the node modules are made as that user (as_owner), and
+# whatever root's own steps leave in the checkout (test output) goes back to the user on exit
+# (hand_back_checkout), so the user's next run can write everything. Run as that user after an earlier
+# root run that left files of root's, claim_checkout takes them back (sudo chown) first.
+NOBRIX_OWNER_UID=$(stat -c %u .)
+NOBRIX_OWNER_GID=$(stat -c %g .)
+
+# as_owner CMD...: CMD as the checkout's owner, with the owner's home (and so its ccache and npm cache).
+as_owner() {
+  local entry
+  if [ "$(id -u)" -ne 0 ] || [ "$NOBRIX_OWNER_UID" -eq 0 ] || ! entry=$(getent passwd "$NOBRIX_OWNER_UID"); then
+    "$@"
+    return
+  fi
+  local name home
+  name=$(cut -d: -f1 <<<"$entry")
+  home=$(cut -d: -f6 <<<"$entry")
+  setpriv --reuid="$NOBRIX_OWNER_UID" --regid="$NOBRIX_OWNER_GID" --init-groups \
+    env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID -u XDG_RUNTIME_DIR \
+    HOME="$home" USER="$name" LOGNAME="$name" "$@"
+}
+
+# as_owner_with_lib 'COMMANDS': COMMANDS in bash as the owner, with this file's functions.
+as_owner_with_lib() {
+  as_owner bash -c "set -euo pipefail; source scripts/lib.sh; $1"
+}
+
+hand_back_checkout() {
+  [ "$(id -u)" -eq 0 ] && [ "$NOBRIX_OWNER_UID" -ne 0 ] || return 0
+  find . -xdev -user 0 -exec chown -h "$NOBRIX_OWNER_UID:$NOBRIX_OWNER_GID" {} + 2>/dev/null || true
+}
+
+claim_checkout() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  local foreign
+  foreign=$(find . -xdev ! -user "$(id -u)" -print -quit 2>/dev/null)
+  [ -n "$foreign" ] || return 0
+  echo "The checkout holds files of another user ($foreign, from an earlier run as root); taking them back with sudo chown."
+  sudo chown -R -h "$(id -u):$(id -g)" . || {
+    echo "Could not take them back: run  sudo chown -R $(id -un): $PWD" >&2
+    exit 1
+  }
+}
