@@ -12,13 +12,13 @@ NOBRIX_DEMO_PORT=35983
 # The account the agent and the site run as where nobody is logged in but root (a container, a VM, CI).
 NOBRIX_RUN_ACCOUNT=nobrix-run
 
-# resolve_desktop_user: who the agent and the site run as (NOBRIX_RUN_UID) and whose browser opens the
-# page (NOBRIX_BROWSER_UID). As root: the user who called sudo or pkexec, else the user who logged in
-# (su keeps that); with none of these, the agent and the site run as the unprivileged account
-# NOBRIX_RUN_ACCOUNT (made when missing) and the browser is root's. Otherwise the current user.
+# resolve_desktop_user: who the agent and the site run as (NOBRIX_RUN_UID), which is also whose browser
+# opens the page: the agent answers only its own user's programs. As root: the user who called sudo or
+# pkexec, else the user who logged in (su keeps that); with none of these, the unprivileged account
+# NOBRIX_RUN_ACCOUNT (made when missing; NOBRIX_RUN_ACCOUNT_MADE says so). Otherwise the current user.
 resolve_desktop_user() {
   NOBRIX_RUN_UID=$(id -u)
-  NOBRIX_BROWSER_UID=$NOBRIX_RUN_UID
+  NOBRIX_RUN_ACCOUNT_MADE=""
   [ "$NOBRIX_RUN_UID" -eq 0 ] || return 0
   local uid=${SUDO_UID:-${PKEXEC_UID:-}}
   if [ -z "$uid" ] && [ -r /proc/self/loginuid ]; then
@@ -27,18 +27,21 @@ resolve_desktop_user() {
   fi
   if [ -n "$uid" ] && [ "$uid" -ne 0 ] && getent passwd "$uid" >/dev/null; then
     NOBRIX_RUN_UID=$uid
-    NOBRIX_BROWSER_UID=$uid
     return 0
   fi
-  local made=""
   if ! getent passwd "$NOBRIX_RUN_ACCOUNT" >/dev/null; then
     useradd --system --user-group --create-home --home-dir "/var/lib/$NOBRIX_RUN_ACCOUNT" \
       --shell /usr/sbin/nologin --comment "Nobrix scripts/run" "$NOBRIX_RUN_ACCOUNT"
-    made=", made now"
+    NOBRIX_RUN_ACCOUNT_MADE=yes
   fi
   NOBRIX_RUN_UID=$(id -u "$NOBRIX_RUN_ACCOUNT")
   echo "No desktop user here: the agent and the site run as the unprivileged account $NOBRIX_RUN_ACCOUNT" \
-    "(uid $NOBRIX_RUN_UID$made), never as root."
+    "(uid $NOBRIX_RUN_UID${NOBRIX_RUN_ACCOUNT_MADE:+, made now}), never as root; the agent answers that account's programs only."
+}
+
+# root_only: true when the agent runs as NOBRIX_RUN_ACCOUNT because nobody but root is logged in.
+root_only() {
+  [ "$(id -u)" -eq 0 ] && [ "$(getent passwd "$NOBRIX_RUN_UID" | cut -d: -f1)" = "$NOBRIX_RUN_ACCOUNT" ]
 }
 
 # run_as_prefix UID: sets NOBRIX_AS to the command prefix that runs a program as user UID with the
@@ -60,14 +63,9 @@ run_as_prefix() {
              env "${keep[@]}")
 }
 
-# as_desktop_user CMD...: runs CMD as the user the agent runs as (as_browser_user: as the user whose
-# browser opens the page; root's own environment, HOME included, when that is root).
+# as_desktop_user CMD...: runs CMD as the user the agent runs as.
 as_desktop_user() {
   run_as_prefix "$NOBRIX_RUN_UID"
-  "${NOBRIX_AS[@]}" "$@"
-}
-as_browser_user() {
-  run_as_prefix "$NOBRIX_BROWSER_UID"
   "${NOBRIX_AS[@]}" "$@"
 }
 
