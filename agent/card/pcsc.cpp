@@ -259,6 +259,7 @@ void GiveUpContext(CardThread& t) {
         if (entry.card != 0 && entry.card == t.card) std::memcpy(t.reader, entry.reader, sizeof t.reader);
     }
     t.context = g.context;
+    AddHandle(t, t.card);
     for (const OwnedHandle& entry : g.owned) AddHandle(t, entry.card);
     for (const ReaderSlot& slot : g.slots) AddHandle(t, slot.card);
     AddHandle(t, g.lastHandle);
