@@ -10,6 +10,7 @@ pictures=(
   "journeys/page-card-section.png page-card.png"
   "journeys/page-transfer-done-section.png page-transfer.png"
   "journeys/page-inquiry-keypad-section.png page-inquiry-keypad.png"
+  "journeys/page-pin-wrong-section.png page-error-at-step.png"
   "journeys/dialog-transfer.png agent-transfer-dialog.png"
   "journeys/dialog-transfer-reinsert-back.png agent-reinsert-dialog.png"
   "permission_denied/page-denied-connect-section.png page-permission-denied.png"

@@ -130,6 +130,12 @@ function display(key, value) {
 // ---------------------------------------------------------------------------------------------------------
 // The bank's API and the agent
 
+const BANK_REFUSALS = {
+  401: '銀行主機已結束這次的連線，請重新整理網頁後再試一次。',
+  409: '交易步驟順序不符，請從該項交易的第一個按鈕重新開始。',
+  503: '銀行主機忙碌中，請稍後再試。',
+};
+
 async function bank(path, body) {
   const init = body === undefined
     ? { method: 'GET', credentials: 'same-origin' }
@@ -146,7 +152,8 @@ async function bank(path, body) {
   }
   const ok = status === 200 && data.ok !== false;
   logRow({ source: 'bank', command: path, code: status, message: data.verdict || data.error || (ok ? '成功' : '失敗'), ok });
-  if (status !== 200) throw new StepError(`銀行主機拒絕此步驟：${data.error || `HTTP ${status}`}`);
+  // The bank's error sentence (English, for developers) stays in the call log; the customer reads this.
+  if (status !== 200) throw new StepError(BANK_REFUSALS[status] || `銀行主機無法處理此步驟（HTTP ${status}），請稍後再試。`);
   return data;
 }
 
