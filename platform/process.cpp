@@ -118,6 +118,25 @@ std::vector<pid_t> FindProcessesByName(std::string_view programName) {
 
 bool CanTerminateProcess(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+bool ReadProcessEnvironment(pid_t pid, std::string_view name, std::string* value) {
+    value->clear();
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return false;
+    // The environment is small (the kernel caps the start-up block); a bound keeps a hostile one cheap.
+    constexpr std::size_t kLargest = 1 << 20;
+    std::size_t read = 0;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        read += entry.size() + 1;
+        if (read > kLargest) return false;
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
+            value->assign(entry, name.size() + 1);
+            return true;
+        }
+    }
+    return !in.bad();
+}
+
 bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
 
 bool WaitForProcessExit(pid_t pid, int timeoutMs) {

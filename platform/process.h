@@ -29,6 +29,11 @@ std::vector<pid_t> FindProcessesByName(std::string_view programName);
 // "Open with terminate right": the caller may signal the process.
 bool CanTerminateProcess(pid_t pid);
 
+// The value of one variable in the process's environment as it started (/proc/PID/environ, which
+// only its own user and root may read): false when that cannot be read; an absent variable gives true
+// and an empty value.
+bool ReadProcessEnvironment(pid_t pid, std::string_view name, std::string* value);
+
 // Ends the process (SIGKILL). False when it cannot be signalled.
 bool TerminateProcess(pid_t pid);
 

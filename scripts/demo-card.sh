@@ -73,7 +73,7 @@ as_desktop_user() {
 # virtual ones (the agent's self-test lists them).
 machine_reader() {
   [ -S /run/pcscd/pcscd.comm ] || return 1
-  as_desktop_user "$1" --self-test 2>/dev/null | grep '^  reader: ' | grep -qv '^  reader: Virtual PCD'
+  as_desktop_user "$1" --self-test --english 2>/dev/null | grep '^  reader: ' | grep -qv '^  reader: Virtual PCD'
 }
 
 # start_demo_card SIMULATOR AGENT: starts the daemon and the card, exports PCSCLITE_CSOCK_NAME for the

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/card/pcsc_service.h"
 #include "agent/card/utf.h"
 #include "agent/crypto/wipe.h"
 #include "platform/clock.h"
@@ -293,6 +294,7 @@ std::int32_t Establish() {
         g.context = 0;
         g.established = false;
     }
+    PcscNoteContextResult(result);
     return result;
 }
 

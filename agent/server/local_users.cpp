@@ -187,34 +187,55 @@ std::string DescribeUnusablePort(SocketTable& table, int port, int bindError) {
     return text + " is taken by " + DescribePortHolders(FindPortHolders(table, port, &readable));
 }
 
-bool ReportAgentPorts(std::string& out) {
+namespace {
+
+// DescribePortHolders in Traditional Chinese.
+std::string DescribePortHoldersInChinese(const std::vector<PortHolder>& holders) {
+    std::vector<std::uint32_t> uids;
+    for (const PortHolder& holder : holders) {
+        if (std::find(uids.begin(), uids.end(), holder.uid) == uids.end()) uids.push_back(holder.uid);
+    }
+    if (uids.empty()) return "另一個程式(系統未說明屬於哪位使用者)";
+    std::string text = "使用者 ";
+    for (std::size_t i = 0; i < uids.size(); ++i) text += (i > 0 ? "、" : "") + DescribeUser(uids[i]);
+    return text + " 的程式";
+}
+
+}  // namespace
+
+bool ReportAgentPorts(std::string& out, bool english, int* agentPort, int* agentPid) {
+    if (agentPort != nullptr) *agentPort = 0;
+    if (agentPid != nullptr) *agentPid = 0;
     SocketTable table;
     const std::uint32_t own = geteuid();
     bool clear = true;
     for (int i = 0; i < kServerPortCount; ++i) {
         const int port = std::atoi(kServerPorts[i]);
-        const std::string name = "port " + std::to_string(port) + ": ";
+        const std::string name = english ? "port " + std::to_string(port) + ": " : "連接埠 " + std::to_string(port) + ":";
         bool readable = false;
         const std::vector<PortHolder> holders = FindPortHolders(table, port, &readable);
         if (!readable) {
-            out += "ports: the kernel's socket table cannot be read\n";
+            out += english ? "ports: the kernel's socket table cannot be read\n" : "連接埠:無法讀取系統的連線表\n";
             return false;
         }
         if (holders.empty()) {
-            out += name + "free, the agent will listen here\n";
+            out += name + (english ? "free, the agent will listen here\n" : "空著,安控元件會在此接聽\n");
             return clear;
         }
         for (const PortHolder& holder : holders) {
             if (!holder.listening || holder.uid != own || holder.inode == 0) continue;
             if (const int pid = OwnAgentHolding(holder.inode); pid > 0) {
-                out += name + "this user's agent listens here (pid " + std::to_string(pid) + ")\n";
+                out += name + (english ? "this user's agent listens here (pid " : "本使用者的安控元件在此接聽 (pid ") +
+                       std::to_string(pid) + ")\n";
+                if (agentPort != nullptr) *agentPort = port;
+                if (agentPid != nullptr) *agentPid = pid;
                 return clear;
             }
         }
-        out += name + "taken by " + DescribePortHolders(holders) + "\n";
+        out += name + (english ? "taken by " + DescribePortHolders(holders) : "被" + DescribePortHoldersInChinese(holders) + "占用") + "\n";
         clear = false;
     }
-    out += "ports: none is free, the agent cannot start\n";
+    out += english ? "ports: none is free, the agent cannot start\n" : "連接埠:全部被占用,安控元件無法啟動\n";
     return false;
 }
 

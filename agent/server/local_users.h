@@ -52,9 +52,10 @@ std::string DescribePortHolders(const std::vector<PortHolder>& holders);
 // "port 57621 is taken by a program of user alice (uid 1000)" or "port 57621 cannot be used: <reason>".
 std::string DescribeUnusablePort(SocketTable& table, int port, int bindError);
 
-// The self-test's lines on the agent's ports: who holds each of them, and where this user's agent
-// listens or would listen. False when a port ahead of it is held by another program (a page tries the
-// ports in order and waits on that one), or when no port is left.
-bool ReportAgentPorts(std::string& out);
+// The self-test's lines on the agent's ports (in English, else in Traditional Chinese): who holds each
+// of them, and where this user's agent listens or would listen. False when a port ahead of it is held
+// by another program (a page tries the ports in order and waits on that one), or when no port is left.
+// *agentPort and *agentPid, when given, receive where this user's agent listens (0 when nowhere).
+bool ReportAgentPorts(std::string& out, bool english = true, int* agentPort = nullptr, int* agentPid = nullptr);
 
 }  // namespace nobrix

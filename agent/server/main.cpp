@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "agent/card/pcsc_service.h"
 #include "agent/dialogs/dialog_loader.h"
 #include "agent/dispatch/dispatch_request.h"
 #include "agent/server/diag_log.h"
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
     // opened on the first dialog and the Qt application made then. A module that cannot be used is
     // reported once and its dialogs end as cancelled.
     nobrix::BindDialogModule([](const std::string& line) {
+        std::fprintf(stderr, "KelvNobrixAgent: %s\n", line.c_str());
+        nobrix::WriteLog(line.c_str(), static_cast<std::int32_t>(line.size()));
+    });
+    // A smart-card service that refuses this user (pcsc-lite's polkit check) is told apart from a missing
+    // one in the log; the page's result codes stay those of a missing service.
+    nobrix::PcscSetServiceNotice([](const std::string& line) {
         std::fprintf(stderr, "KelvNobrixAgent: %s\n", line.c_str());
         nobrix::WriteLog(line.c_str(), static_cast<std::int32_t>(line.size()));
     });

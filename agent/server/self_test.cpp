@@ -10,22 +10,29 @@
 #include <sstream>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "agent/card/pcsc.h"
+#include "agent/card/pcsc_service.h"
 #include "agent/card/utf.h"
 #include "agent/server/browser_trust.h"
 #include "agent/server/local_identity.h"
 #include "agent/server/local_users.h"
 #include "platform/launch.h"
+#include "platform/process.h"
 
 namespace nobrix {
 namespace {
@@ -145,85 +152,286 @@ bool IsLoopbackHost(const std::string& host) {
     return std::sscanf(lower.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a == 127;
 }
 
+// The report: each line in the language chosen, and for each problem one line of advice.
+class Report {
+public:
+    Report(std::string& out, bool english) : out_(out), english_(english) {}
+    bool english() const { return english_; }
+    void Line(const std::string& english, const std::string& chinese) { out_ += (english_ ? english : chinese) + "\n"; }
+    void Text(const std::string& text) { out_ += text; }
+    // A problem found: its line, then what to do about it.
+    void Problem(const std::string& english, const std::string& chinese, const std::string& adviceEnglish,
+                 const std::string& adviceChinese) {
+        Line(english, chinese);
+        Advice(adviceEnglish, adviceChinese);
+    }
+    void Advice(const std::string& english, const std::string& chinese) {
+        out_ += english_ ? "  advice: " + english + "\n" : "  建議:" + chinese + "\n";
+        ++problems_;
+    }
+    int problems() const { return problems_; }
+
+private:
+    std::string& out_;
+    bool english_;
+    int problems_ = 0;
+};
+
+const char kRestartAdviceEnglish[] =
+    "restart the agent: the tray icon's menu \"重啟ATM安控元件\", or /opt/KELV/Nobrix/KelvServiceRestart";
+const char kRestartAdviceChinese[] =
+    "請從通知區域圖示的選單選「重啟ATM安控元件」,或執行 /opt/KELV/Nobrix/KelvServiceRestart 重新啟動安控元件";
+const char kReinstallAdviceEnglish[] = "reinstall the package (sudo apt install --reinstall kelv-nobrix)";
+const char kReinstallAdviceChinese[] = "請重新安裝安控元件套件(sudo apt install --reinstall kelv-nobrix)";
+
 // Whether the agent can read its key and only it: the key readable by root and one group, the agent
 // program set-group-ID to that group (see the package's setup).
-bool CheckKeyProtection(const std::string& folder, std::string& out) {
+void CheckKeyProtection(const std::string& folder, Report& report) {
     struct stat key{};
     struct stat program{};
     if (stat(LocalKeyPath(folder).c_str(), &key) != 0) {
-        out += "key: " + LocalKeyPath(folder) + " is missing; the agent serves its built-in certificate\n";
-        return false;
+        report.Problem("key: " + LocalKeyPath(folder) + " is missing; the agent serves its built-in certificate",
+                       "金鑰:找不到 " + LocalKeyPath(folder) + ",安控元件改用內建憑證", kReinstallAdviceEnglish,
+                       kReinstallAdviceChinese);
+        return;
     }
     const group* owner = getgrgid(key.st_gid);
     const std::string groupName = owner != nullptr ? owner->gr_name : std::to_string(key.st_gid);
     if ((key.st_mode & S_IROTH) != 0) {
-        out += "key: readable by every user of this machine (the package's setup step protects it)\n";
-        return false;
+        report.Problem("key: readable by every user of this machine (the package's setup step protects it)",
+                       "金鑰:本機每位使用者都能讀取(套件的安裝步驟會保護它)", kReinstallAdviceEnglish,
+                       kReinstallAdviceChinese);
+        return;
     }
     if (stat(platform::OwnExecutablePath().c_str(), &program) == 0 && (program.st_mode & S_ISGID) != 0 &&
         program.st_gid == key.st_gid && (key.st_mode & S_IRGRP) != 0) {
-        out += "key: readable by root and group " + groupName + " only; the agent reads it with that group\n";
-        return true;
+        report.Line("key: readable by root and group " + groupName + " only; the agent reads it with that group",
+                    "金鑰:只有 root 與群組 " + groupName + " 能讀取;安控元件以該群組讀取");
+        return;
     }
-    out += "key: the agent program is not set-group-ID to the key's group " + groupName +
-           ", so the agent cannot read it and serves its built-in certificate\n";
-    return false;
+    report.Problem("key: the agent program is not set-group-ID to the key's group " + groupName +
+                       ", so the agent cannot read it and serves its built-in certificate",
+                   "金鑰:安控元件程式沒有設定為金鑰群組 " + groupName + " 的 set-group-ID,讀不到金鑰,只能用內建憑證",
+                   kReinstallAdviceEnglish, kReinstallAdviceChinese);
 }
 
-bool CheckPcsc(std::string& out) {
+// What this user's agent answered over TLS.
+struct AgentAnswer {
+    bool connected = false;
+    bool handshake = false;
+    bool echoed = false;           // AtmEcho answered with the agent's identification
+    bool installedIdentity = false;  // the certificate for 127.0.0.1 chains to the installed authority
+    std::string issuer;            // the served certificate's issuer (common name)
+};
+
+std::string CommonName(X509_NAME* name) {
+    char text[256] = {};
+    if (name == nullptr || X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) < 0) return "";
+    return text;
+}
+
+// Connects to the agent at 127.0.0.1:port as a page does and asks it AtmEcho, the one command it answers
+// without an origin. caPem: the installed authority to check the served certificate against (may be empty).
+AgentAnswer AskAgent(int port, const std::string& caPem) {
+    AgentAnswer answer;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return answer;
+    timeval limit{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    answer.connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    SSL_CTX* context = answer.connected ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    SSL* ssl = nullptr;
+    if (context != nullptr) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // judged below, so that the answer is seen
+        BIO* in = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+        X509* ca = caPem.empty() || in == nullptr ? nullptr : PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        if (ca != nullptr) X509_STORE_add_cert(SSL_CTX_get_cert_store(context), ca);
+        X509_free(ca);
+        ssl = SSL_new(context);
+    }
+    if (ssl != nullptr) {
+        SSL_set_fd(ssl, fd);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+        answer.handshake = SSL_connect(ssl) == 1;
+    }
+    if (answer.handshake) {
+        X509* served = SSL_get1_peer_certificate(ssl);
+        if (served != nullptr) answer.issuer = CommonName(X509_get_issuer_name(served));
+        answer.installedIdentity = served != nullptr && !caPem.empty() && SSL_get_verify_result(ssl) == X509_V_OK;
+        X509_free(served);
+        const std::string request = "GET /x?a0=o&a1=get&a2=AtmEcho HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port) +
+                                    "\r\nUser-Agent: KelvNobrixAgent --self-test\r\nConnection: close\r\n\r\n";
+        std::string reply;
+        if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+            char chunk[4096];
+            const std::string identification = "KELVNobrix4970367318;;";
+            for (int n = 0; reply.size() < 65536 && (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) {
+                reply.append(chunk, static_cast<std::size_t>(n));
+                const std::size_t at = reply.find(identification);
+                if (at != std::string::npos && reply.size() >= at + identification.size() + 32) break;
+            }
+            answer.echoed = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(identification) != std::string::npos;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    ERR_clear_error();
+    return answer;
+}
+
+// This user's running agents other than this process.
+std::vector<pid_t> OwnAgents() {
+    std::vector<pid_t> agents;
+    for (const pid_t pid : platform::FindProcessesByName("KelvNobrixAgent")) {
+        if (pid != getpid() && platform::CanTerminateProcess(pid)) agents.push_back(pid);
+    }
+    return agents;
+}
+
+void CheckAgent(int port, int pid, const std::string& caPem, const std::string& nickname, Report& report) {
+    const std::vector<pid_t> agents = OwnAgents();
+    if (port == 0) {
+        if (agents.empty()) {
+            report.Problem("agent: not running", "安控元件:沒有執行", kRestartAdviceEnglish, kRestartAdviceChinese);
+        } else {
+            report.Problem("agent: runs (pid " + std::to_string(agents.front()) + ") but listens on none of its ports",
+                           "安控元件:有執行 (pid " + std::to_string(agents.front()) + "),但沒有在任何連接埠接聽",
+                           kRestartAdviceEnglish, kRestartAdviceChinese);
+        }
+        return;
+    }
+    const std::string where = "https://127.0.0.1:" + std::to_string(port) + "/ (pid " + std::to_string(pid) + ")";
+    const AgentAnswer answer = AskAgent(port, caPem);
+    if (!answer.handshake || !answer.echoed) {
+        report.Problem("agent: listens at " + where + " but does not answer over TLS",
+                       "安控元件:在 " + where + " 接聽,但沒有以 TLS 回應", kRestartAdviceEnglish, kRestartAdviceChinese);
+        return;
+    }
+    if (caPem.empty()) {
+        report.Line("agent: answers at " + where + " with a certificate issued by \"" + answer.issuer + "\"",
+                    "安控元件:在 " + where + " 回應,憑證由「" + answer.issuer + "」簽發");
+        return;
+    }
+    if (!answer.installedIdentity) {
+        report.Problem("agent: answers at " + where + ", but not with this machine's identity (certificate issued by \"" +
+                           answer.issuer + "\"); browsers that trust \"" + nickname + "\" refuse it",
+                       "安控元件:在 " + where + " 回應,但使用的不是本機的憑證(由「" + answer.issuer +
+                           "」簽發),信任「" + nickname + "」的瀏覽器會拒絕連線",
+                       kRestartAdviceEnglish, kRestartAdviceChinese);
+        return;
+    }
+    report.Line("agent: answers at " + where + " with this machine's identity (authority \"" + nickname +
+                    "\"); the browsers' trust in it follows",
+                "安控元件:在 " + where + " 以本機憑證回應(憑證機構「" + nickname + "」);以下是各瀏覽器是否信任它");
+}
+
+void CheckPcsc(Report& report, const std::string& namedBy) {
+    const std::string socket = PcscServiceSocket();
+    const std::string named = namedBy.empty() ? "" : " (" + namedBy + ")";
     if (PcscBind() != 0) {
-        out += "pcscd: the PC/SC library (libpcsclite1) is missing\n";
-        return false;
+        report.Problem("pcscd: the PC/SC library (libpcsclite1) is missing", "智慧卡服務:缺少 PC/SC 程式庫 (libpcsclite1)",
+                       "install it: sudo apt install libpcsclite1 pcscd", "請安裝:sudo apt install libpcsclite1 pcscd");
+        return;
     }
     char16_t names[16][kPcscNameUnits] = {};
     std::int32_t count = 0;
     const std::int32_t result = PcscListReaders(names, &count);
-    const std::int32_t noReaders = kPcscNoReadersAvailable;
-    if (result != 0 && result != noReaders) {
-        char line[96];
-        std::snprintf(line, sizeof line, "pcscd: does not answer (PC/SC code %d)\n", result);
-        out += line;
-        return false;
+    char code[32];
+    std::snprintf(code, sizeof code, "%d", result);
+    switch (ClassifyPcscResult(result, socket)) {
+        case PcscServiceState::kNotRunning:
+            report.Problem("pcscd: not running (nothing answers at " + socket + named + ")",
+                           "智慧卡服務 (pcscd):沒有執行(" + socket + named + " 沒有回應)",
+                           "start it: sudo systemctl start pcscd.socket (Debian package pcscd)",
+                           "請啟動它:sudo systemctl start pcscd.socket(Debian 套件 pcscd)");
+            return;
+        case PcscServiceState::kRefused:
+            report.Problem("pcscd: runs at " + socket + named + " but refused this user (polkit lets only a user of "
+                           "an active local session use the reader)",
+                           "智慧卡服務 (pcscd):在 " + socket + named + " 執行中,但拒絕了這位使用者(polkit 只讓本機"
+                           "目前使用中的桌面工作階段使用讀卡機)",
+                           "log in at this machine's own screen and start the agent there (the desktop's autostart "
+                           "does); a remote, background or switched-away session is refused",
+                           "請在這台電腦的螢幕前登入桌面,並從該桌面啟動安控元件(桌面自動啟動即可);遠端、背景或已切換"
+                           "離開的工作階段會被拒絕");
+            return;
+        case PcscServiceState::kFailing:
+            report.Problem("pcscd: does not answer (PC/SC code " + std::string(code) + ")",
+                           "智慧卡服務 (pcscd):沒有正常回應(PC/SC 代碼 " + std::string(code) + ")",
+                           "restart it: sudo systemctl restart pcscd", "請重新啟動它:sudo systemctl restart pcscd");
+            return;
+        case PcscServiceState::kAnswering:
+            break;
     }
-    if (result == noReaders || count == 0) {
-        out += "pcscd: answers, no reader attached\n";
-        return true;
+    if (result == kPcscNoReadersAvailable || count == 0) {
+        report.Line("pcscd: answers, no reader attached", "智慧卡服務 (pcscd):正常回應,沒有連接讀卡機");
+        return;
     }
-    out += "pcscd: answers, readers:\n";
+    report.Line("pcscd: answers, readers:", "智慧卡服務 (pcscd):正常回應,讀卡機:");
     for (std::int32_t i = 0; i < count && i < 16; ++i) {
         char name[4 * kPcscNameUnits] = {};
         std::size_t units = 0;
         while (units < kPcscNameUnits && names[i][units] != 0) ++units;
         const std::size_t n = Utf16ToUtf8(names[i], units, name, sizeof name - 1);
-        out += "  reader: " + std::string(name, n) + "\n";
+        report.Line("  reader: " + std::string(name, n), "  讀卡機:" + std::string(name, n));
     }
-    return true;
+}
+
+// The self-test runs apart from the agent, so a private pcscd that the running agent was pointed at
+// (the run command's demonstration card) is named only in the agent's environment: use the same.
+std::string AdoptAgentPcscSocket(int agentPid, bool english) {
+    const char* own = std::getenv("PCSCLITE_CSOCK_NAME");
+    if (own != nullptr && own[0] != '\0') return english ? "named by PCSCLITE_CSOCK_NAME" : "由 PCSCLITE_CSOCK_NAME 指定";
+    std::string socket;
+    if (agentPid <= 0 || !platform::ReadProcessEnvironment(agentPid, "PCSCLITE_CSOCK_NAME", &socket) || socket.empty()) {
+        return "";
+    }
+    setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
+    return english ? "the running agent's PCSCLITE_CSOCK_NAME" : "執行中安控元件的 PCSCLITE_CSOCK_NAME";
 }
 
 }  // namespace
 
-int RunSelfTest(std::string& out) {
-    bool passed = true;
+int RunSelfTest(std::string& out, bool english) {
+    Report report(out, english);
+    report.Line("KelvNobrixAgent self-test", "ATM安控元件自我檢查");
     const std::string folder = LocalIdentityFolder();
     const std::string caPem = ReadText(LocalCaPath(folder));
     std::string notAfter;
     const std::string caBase64 = CaBase64(caPem, &notAfter);
-    std::string reason;
-    std::string nickname;
+    const std::string nickname = caBase64.empty() ? "" : CaNickname(caPem);
+
+    // First whether this user's agent runs and answers as a page would reach it.
+    std::string ports;
+    int agentPort = 0;
+    int agentPid = 0;
+    const bool portsClear = ReportAgentPorts(ports, english, &agentPort, &agentPid);
+    CheckAgent(agentPort, agentPid, caBase64.empty() ? "" : caPem, nickname, report);
+
     if (folder.empty()) {
-        out += "identity: this agent runs from a build tree and serves the deployment's certificate\n";
-        passed = false;
+        report.Problem("identity: this agent runs from a build tree and serves the deployment's certificate",
+                       "憑證:這是建置目錄中的安控元件,使用部署檔的憑證",
+                       "install the package for this machine's own identity",
+                       "請安裝套件,以取得本機專屬的憑證");
     } else if (caBase64.empty()) {
-        out += "identity: none in " + folder + "; the agent serves its built-in certificate\n";
-        passed = false;
+        report.Problem("identity: none in " + folder + "; the agent serves its built-in certificate",
+                       "憑證:" + folder + " 中沒有本機憑證,安控元件改用內建憑證", kReinstallAdviceEnglish,
+                       kReinstallAdviceChinese);
     } else {
-        nickname = CaNickname(caPem);
-        out += "identity: " + folder + ", authority \"" + nickname + "\", valid until " + notAfter + "\n";
-        passed = CheckKeyProtection(folder, out) && passed;
+        report.Line("identity: " + folder + ", authority \"" + nickname + "\", valid until " + notAfter,
+                    "憑證:" + folder + ",憑證機構「" + nickname + "」,有效期限 " + notAfter);
+        CheckKeyProtection(folder, report);
     }
 
     const std::vector<std::string> origins = BankOrigins();
-    const std::vector<NssDatabase> databases = FindNssDatabases(CurrentUserFolders());
     bool anyBrowser = false;
     std::vector<std::string> seen;  // "firefox" is often firefox-esr under another name
     for (const Browser& browser : Browsers()) {
@@ -260,46 +468,84 @@ int RunSelfTest(std::string& out) {
             if (policy.find(entry) != std::string::npos) ++allowed;
         }
         const bool originsAllowed = needed != 0 && allowed == needed;
-        char line[256];
-        std::snprintf(line, sizeof line, "%s (%s): authority trusted by policy: %s; bank origins allowed: %s (%zu of %zu)\n",
-                      browser.name, program.c_str(), caByPolicy ? "yes" : "no", originsAllowed ? "yes" : "no",
-                      allowed, needed);
-        out += line;
-        passed = passed && caByPolicy && originsAllowed;
+        const std::string counts = std::to_string(allowed) + (english ? " of " : "/") + std::to_string(needed);
+        report.Line(std::string(browser.name) + " (" + program + "): authority trusted by policy: " +
+                        (caByPolicy ? "yes" : "no") + "; bank origins allowed: " + (originsAllowed ? "yes" : "no") +
+                        " (" + counts + ")",
+                    std::string(browser.name) + " (" + program + "):管理原則信任憑證機構:" + (caByPolicy ? "是" : "否") +
+                        ";允許銀行網站:" + (originsAllowed ? "是" : "否") + " (" + counts + ")");
+        if (!caByPolicy || !originsAllowed) {
+            report.Advice("the package's policies do not reach " + std::string(browser.name) +
+                              ": reinstall the package, or run KelvNobrixAgent --trust for the authority",
+                          "套件的管理原則沒有套用到 " + std::string(browser.name) +
+                              ":請重新安裝套件,或執行 KelvNobrixAgent --trust 信任憑證機構");
+        }
     }
-    if (!anyBrowser) out += "browsers: none of Chromium, Google Chrome, Firefox found on PATH\n";
+    if (!anyBrowser) {
+        report.Line("browsers: none of Chromium, Google Chrome, Firefox found on PATH",
+                    "瀏覽器:PATH 中找不到 Chromium、Google Chrome 或 Firefox");
+    }
+
+    // Each browser's own certificate store, named as --trust names it.
+    const UserFolders folders = CurrentUserFolders();
+    const std::vector<NssDatabase> databases = FindNssDatabases(folders);
     for (const NssDatabase& database : databases) {
         if (nickname.empty()) break;
+        struct stat info{};
+        if (stat((database.folder + "/cert9.db").c_str(), &info) != 0) continue;
         const NssTrust trust = CheckNssTrust(database.folder, nickname, caPem);
-        if (trust == NssTrust::kAbsent && database.createIfMissing) {
-            struct stat info{};
-            if (stat((database.folder + "/cert9.db").c_str(), &info) != 0) continue;
+        const std::string who = database.owner + ": ";
+        if (trust == NssTrust::kTrusted) {
+            report.Line(who + "trusted in " + database.folder, who + "已信任於 " + database.folder);
+        } else if (trust == NssTrust::kAbsent) {
+            report.Line(who + "not trusted in " + database.folder + " (--trust adds it)",
+                        who + "未信任於 " + database.folder + "(KelvNobrixAgent --trust 可加入)");
+        } else {
+            report.Line(who + "unknown for " + database.folder + " (certutil missing)",
+                        who + "無法判斷 " + database.folder + "(缺少 certutil)");
         }
-        out += database.owner + " certificate database " + database.folder + ": authority " +
-               (trust == NssTrust::kTrusted ? "trusted" : trust == NssTrust::kAbsent ? "not trusted (--trust adds it)"
-                                                                                     : "unknown (certutil missing)") + "\n";
     }
+    for (const BrowserStore& store : BrowserStores(folders)) {
+        if (!store.present || nickname.empty()) continue;
+        if (std::none_of(databases.begin(), databases.end(), [&](const NssDatabase& d) { return d.owner == store.owner; })) {
+            report.Line(store.owner + ": no profile yet", store.owner + ":尚無設定檔");
+        }
+    }
+
     // Who holds the agent's ports, and where this user's agent listens.
-    passed = ReportAgentPorts(out) && passed;
-    passed = CheckPcsc(out) && passed;
-    out += passed ? "self-test passed\n" : "self-test found problems\n";
-    return passed ? 0 : 1;
+    report.Text(ports);
+    if (!portsClear) {
+        report.Advice("end the program that holds a port ahead of the agent's (or ask its user to log out), then "
+                      "restart the agent",
+                      "請結束占用安控元件前面連接埠的程式(或請該使用者登出),再重新啟動安控元件");
+    }
+    CheckPcsc(report, AdoptAgentPcscSocket(agentPid, english));
+    if (report.problems() == 0) {
+        report.Line("self-test passed", "自我檢查通過");
+        return 0;
+    }
+    report.Line("self-test found problems", "自我檢查發現 " + std::to_string(report.problems()) + " 個問題");
+    return 1;
 }
 
 int RunAgentCommand(int argc, char** argv) {
     if (argc < 2) return -1;
-    const std::string option = argv[1];
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // --english anywhere turns the report into English (for support lines and scripts).
+    const auto english = std::find(args.begin(), args.end(), "--english");
+    const bool inEnglish = english != args.end();
+    if (inEnglish) args.erase(english);
     std::string out;
     int code = 2;
-    if (argc == 2 && option == "--self-test") {
-        code = RunSelfTest(out);
-    } else if ((argc == 2 || argc == 3) && (option == "--trust" || option == "--untrust")) {
+    if (args.size() == 1 && args[0] == "--self-test") {
+        code = RunSelfTest(out, inEnglish);
+    } else if (!inEnglish && (args.size() == 1 || args.size() == 2) && (args[0] == "--trust" || args[0] == "--untrust")) {
         // The machine's authority, or the one named (a build tree's development authority); the file is
         // read with the user's own rights, the program group being given up already.
-        const std::string ca = argc == 3 ? argv[2] : LocalCaPath(LocalIdentityFolder());
-        code = option == "--trust" ? TrustLocalCa(ca, CurrentUserFolders(), out) : UntrustLocalCa(ca, CurrentUserFolders(), out);
+        const std::string ca = args.size() == 2 ? args[1] : LocalCaPath(LocalIdentityFolder());
+        code = args[0] == "--trust" ? TrustLocalCa(ca, CurrentUserFolders(), out) : UntrustLocalCa(ca, CurrentUserFolders(), out);
     } else {
-        std::fprintf(stderr, "usage: KelvNobrixAgent [--self-test | --trust [CA.pem] | --untrust [CA.pem]]\n");
+        std::fprintf(stderr, "usage: KelvNobrixAgent [--self-test [--english] | --trust [CA.pem] | --untrust [CA.pem]]\n");
         return 2;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

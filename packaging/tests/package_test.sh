@@ -301,12 +301,14 @@ chromium|trust)
       set -e
       start_agent "$tmp/agent.log"
       node "$here/reach_agent.js" policies "$root/usr/share/kelv-nobrix/origins.txt"
-      HOME=$tmp/home NOBRIX_PROGRAM_FILES=$root/opt "$root$program" --self-test >"$tmp/self-test" || true
+      HOME=$tmp/home NOBRIX_PROGRAM_FILES=$root/opt "$root$program" --self-test --english >"$tmp/self-test" || true
       cat "$tmp/self-test"
       grep -q "^Chromium (/usr/bin/chromium): authority trusted by policy: yes; bank origins allowed: yes" "$tmp/self-test" ||
         fail "the self-test does not see the policies"
       grep -q "^key: readable by root and group [^ ]* only" "$tmp/self-test" ||
         fail "the self-test does not see the key protected"
+      grep -q "^agent: answers at https://127.0.0.1:[0-9]*/ (pid [0-9]*) with this machine'"'"'s identity" "$tmp/self-test" ||
+        fail "the self-test does not see the running agent answer with the identity"
     '
   else
     policies=""
@@ -327,7 +329,7 @@ chromium|trust)
       grep -qx "Firefox: trusted in $profile" "$tmp/trust" || fail "--trust did not report the Firefox profile"
       [ ! -e "$HOME/.pki" ] || fail "--trust made the legacy store ~/.pki"
       certutil -L -d "sql:$profile" | grep -q "^Nobrix Local CA" || fail "the Firefox profile lacks the authority"
-      "$root$program" --self-test | grep "certificate database $store: authority trusted" ||
+      "$root$program" --self-test --english | grep -x "Chromium / Chrome: trusted in $store" ||
         fail "the self-test does not see the trust"
       node "$here/reach_agent.js" trusted "$tmp/user-page"
       [ ! -e "$HOME/.pki" ] || fail "Chromium made the legacy store ~/.pki"

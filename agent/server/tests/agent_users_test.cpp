@@ -209,7 +209,7 @@ TEST_F(AgentUsersTest, TakenPortsAreNamedWithTheirUser) {
 // The agent's --self-test output.
 std::string SelfTestReport() {
     std::string report;
-    FILE* out = popen("'" NOBRIX_AGENT_PATH "' --self-test 2>&1", "r");
+    FILE* out = popen("'" NOBRIX_AGENT_PATH "' --self-test --english 2>&1", "r");
     if (out == nullptr) return report;
     char buffer[4096];
     for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) report.append(buffer, n);
