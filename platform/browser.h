@@ -29,9 +29,12 @@ std::int32_t IsProcessRunning(std::string_view name);
 
 // 1 when the process has a visible top-level window without an owner: a managed window of the
 // X display (_NET_CLIENT_LIST) with its _NET_WM_PID, not transient for another, and shown or
-// minimised. Where not every window can be seen (no display, no client list from the window
-// manager, or a Wayland session, whose native windows are on no X list) a process counts as
-// having one: a window never makes a running browser count as ended unless it can be looked for.
+// minimised. The display is the browser's own: its session's DISPLAY and WAYLAND_DISPLAY are read
+// from its environment (where that cannot be read: a Wayland compositor socket of the user's, and
+// the agent's DISPLAY), so the answer does not depend on what the agent was started with. Where not
+// every window can be seen (no display, no client list from the window manager, or a Wayland session,
+// whose native windows are on no X list) a process counts as having one: a window never makes a
+// running browser count as ended unless it can be looked for.
 std::int32_t HasVisibleTopLevelWindow(pid_t pid);
 
 // What the checks use from the system; tests put their own in place. Each setter returns the

@@ -2,9 +2,13 @@
 // it publishes the client list on the root window itself.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,6 +23,7 @@
 namespace nobrix::platform {
 namespace {
 
+
 class XServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,6 +31,8 @@ protected:
         ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
         environment_.Set("DISPLAY", server_.display());
         environment_.Set("WAYLAND_DISPLAY", nullptr);
+        // A runtime folder of the test's own: the user's compositor, if any, is not this test's session.
+        environment_.Set("XDG_RUNTIME_DIR", runtime_.path().string());
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr);
         root_ = DefaultRootWindow(display_);
@@ -55,6 +62,7 @@ protected:
     }
 
     testing::Xvfb server_;
+    testing::TemporaryFolder runtime_;
     testing::ScopedEnvironment environment_;
     Display* display_ = nullptr;
     Window root_ = 0;
@@ -107,35 +115,75 @@ TEST_F(XServer, FirefoxCountsOnlyWithAWindow) {
 }
 
 // One rule on every desktop: a running Firefox without a window counts as ended only where its
-// windows could be seen; once its processes have ended it counts as ended everywhere.
+// windows could be seen; once its processes have ended it counts as ended everywhere. Where its windows
+// are is the browser's own session (its DISPLAY and WAYLAND_DISPLAY), whatever the agent was started with.
 TEST_F(XServer, FirefoxWithoutAWindowOnEachKindOfDisplay) {
     const testing::ScopedBrowserCheckHooks hooks(testing::ScopedBrowserCheckHooks::OwnProcessesWithoutPauses());
-    testing::NamedProcess firefox("firefox");
-    ASSERT_TRUE(firefox.running());
-    PublishClients({MakeWindow(firefox.pid())});  // listed, never shown
     struct Case {
+        const char* what;
+        std::vector<std::string> browser;  // the stand-in Firefox's environment
+        std::int32_t whileRunning;
+    } cases[] = {
+        {"an X11 session: the window rules it out", {"DISPLAY=" + server_.display()}, 0},
+        {"a Wayland session: native windows are on no X list",
+         {"DISPLAY=" + server_.display(), "WAYLAND_DISPLAY=wayland-0"}, 1},
+        {"a Wayland session without X", {"WAYLAND_DISPLAY=wayland-0"}, 1},
+        {"no display at all: nowhere to look", {}, 1},
+    };
+    // The agent as the session started it, after a restart through KelvServiceRestart (pkexec keeps
+    // only DISPLAY and XAUTHORITY), and with no display at all.
+    struct Agent {
         const char* what;
         const char* display;
         const char* wayland;
-        std::int32_t whileRunning;
-    } cases[] = {
-        {"an X11 session: the window rules it out", "x", nullptr, 0},
-        {"a Wayland session: native windows are on no X list", "x", "wayland-0", 1},
-        {"no display at all", nullptr, nullptr, 1},
-        {"a Wayland session without X", nullptr, "wayland-0", 1},
+    } agents[] = {
+        {"started in a Wayland session", "x", "wayland-0"},
+        {"restarted through pkexec", "x", nullptr},
+        {"without any display", nullptr, nullptr},
     };
-    auto check = [&](bool running) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::NamedProcess firefox("firefox", &c.browser);
+        ASSERT_TRUE(firefox.running());
+        PublishClients({MakeWindow(firefox.pid())});  // listed, never shown
+        for (const Agent& agent : agents) {
+            SCOPED_TRACE(agent.what);
             testing::ScopedEnvironment session;
-            session.Set("DISPLAY", c.display != nullptr ? server_.display().c_str() : nullptr);
-            session.Set("WAYLAND_DISPLAY", c.wayland);
-            EXPECT_EQ(IsBrowserRunning(4), running ? c.whileRunning : 0);
+            session.Set("DISPLAY", agent.display != nullptr ? server_.display().c_str() : nullptr);
+            session.Set("WAYLAND_DISPLAY", agent.wayland);
+            EXPECT_EQ(IsBrowserRunning(4), c.whileRunning);
         }
-    };
-    check(true);
-    firefox.End();
-    check(false);
+        firefox.End();
+        for (const Agent& agent : agents) {
+            SCOPED_TRACE(agent.what);
+            testing::ScopedEnvironment session;
+            session.Set("DISPLAY", agent.display != nullptr ? server_.display().c_str() : nullptr);
+            session.Set("WAYLAND_DISPLAY", agent.wayland);
+            EXPECT_EQ(IsBrowserRunning(4), 0);
+        }
+    }
+}
+
+// A browser whose environment cannot be read (another user's, or one gone meanwhile): a Wayland
+// compositor socket in the user's runtime folder makes the session a Wayland one, where the X list
+// cannot rule the browser out; without one the agent's X display is looked at.
+TEST_F(XServer, ABrowserWhoseEnvironmentCannotBeRead) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    std::string ignored;
+    ASSERT_FALSE(ReadProcessEnvironment(gone, "DISPLAY", &ignored));
+    PublishClients({});
+    EXPECT_EQ(HasVisibleTopLevelWindow(gone), 0);
+    const std::string socketPath = (runtime_.path() / "wayland-1").string();
+    const int compositor = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(compositor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(HasVisibleTopLevelWindow(gone), 1) << "a Wayland session's browser was ruled out by the X list";
+    close(compositor);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Test helper: runs a copy of /bin/sleep under a chosen executable name from a private folder,
-// so that process checks by name find it; ends it on demand or when the helper goes away.
+// so that process checks by name find it; ends it on demand or when the helper goes away. It starts
+// with this process's environment, or with exactly the one given.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +19,7 @@ namespace nobrix::testing {
 
 class NamedProcess {
 public:
-    explicit NamedProcess(const std::string& name) {
+    explicit NamedProcess(const std::string& name, const std::vector<std::string>* environment = nullptr) {
         char pattern[] = "/tmp/nobrix-named-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
@@ -27,7 +29,12 @@ public:
         char arg0[] = "sleeper";
         char arg1[] = "120";
         char* argv[] = {arg0, arg1, nullptr};
-        if (posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        std::vector<char*> given;
+        if (environment != nullptr) {
+            for (const std::string& entry : *environment) given.push_back(const_cast<char*>(entry.c_str()));
+            given.push_back(nullptr);
+        }
+        if (posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv, environment ? given.data() : environ) != 0) {
             pid_ = 0;
             return;
         }

@@ -10,6 +10,11 @@
 #include "platform/browser.h"
 #include "platform/tests/browser_hooks.h"
 #include "platform/tests/named_process.h"
+#include "platform/tests/scoped_environment.h"
+#include "platform/tests/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace nobrix {
 namespace {
@@ -82,6 +87,44 @@ TEST_F(OwnerBrowserProcess, AnotherBrowserWaitsUntilTheOwnersProcessEnds) {
     EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "TransferComm", "r", "x", "d"}), "16781314");
     EXPECT_STREQ(session_.ownerUserAgent, kFirefox);
     EXPECT_EQ(session_.ownerBrowserType, 4);
+}
+
+// A native-Wayland Firefox owns the session on a Wayland desktop with XWayland, where no X window of
+// it is listed. The agent as the desktop started it and after a restart through KelvServiceRestart
+// (pkexec keeps only DISPLAY and XAUTHORITY, so no WAYLAND_DISPLAY) gives the same answer: another
+// browser waits while the owner runs.
+TEST_F(OwnerBrowserProcess, ANativeWaylandOwnerHoldsTheSessionAfterARestartThroughPkexec) {
+    if (!testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    const testing::Xvfb xwayland({"-screen", "0", "320x240x24"});
+    ASSERT_FALSE(xwayland.display().empty());
+    // The window manager's client list, without any window of the browser.
+    Display* display = XOpenDisplay(xwayland.display().c_str());
+    ASSERT_NE(display, nullptr);
+    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW,
+                    32, PropModeReplace, nullptr, 0);
+    XSync(display, False);
+
+    const std::vector<std::string> session = {"DISPLAY=" + xwayland.display(), "WAYLAND_DISPLAY=wayland-0",
+                                              "XDG_SESSION_TYPE=wayland", "MOZ_ENABLE_WAYLAND=1"};
+    testing::NamedProcess firefox("firefox", &session);
+    ASSERT_TRUE(firefox.running());
+    testing::TemporaryFolder runtime;  // the test's own runtime folder: no compositor of the machine's
+    struct Agent {
+        const char* what;
+        const char* wayland;
+    } agents[] = {{"as the desktop started it", "wayland-0"}, {"restarted through KelvServiceRestart", nullptr}};
+    for (const Agent& agent : agents) {
+        SCOPED_TRACE(agent.what);
+        testing::ScopedEnvironment environment;
+        environment.Set("DISPLAY", xwayland.display());
+        environment.Set("WAYLAND_DISPLAY", agent.wayland);
+        environment.Set("XDG_RUNTIME_DIR", agent.wayland != nullptr ? runtime.path().string().c_str() : nullptr);
+        environment.Set("XDG_SESSION_TYPE", agent.wayland != nullptr ? "wayland" : nullptr);
+        EXPECT_EQ(Send(kFirefox, 4, {"o", "mth", "TransferComm", "r", "x", "d"}), "16781314");
+        EXPECT_EQ(Send(kOpera, 3, {"o", "mth", "ConnectCard", "Reader 00 00"}), "4354") << "the card session was taken over";
+        EXPECT_STREQ(session_.ownerUserAgent, kFirefox);
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace
