@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kChrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 
 // A socket where pcscd's would be that behaves as pcscd does for a client polkit refuses: it accepts
-// the connection and closes it before any answer.
+// the connection, asks polkit (a short wait, in which the client's first message arrives) and closes
+// it before any answer.
 class RefusingService {
 public:
     explicit RefusingService(const std::string& path) : path_(path) {
@@ -46,7 +48,9 @@ public:
         thread_ = std::thread([this] {
             while (!stop_) {
                 const int client = accept(fd_, nullptr, nullptr);
-                if (client >= 0) close(client);
+                if (client < 0) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                close(client);
             }
         });
     }
