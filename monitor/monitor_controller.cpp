@@ -97,6 +97,7 @@ bool MonitorController::Watch(TrayView& view) {
     state_ = running ? tools::kAgentRunning : tools::kAgentStopped;
     tools::WriteMonitorState(state_);
     view.ShowIcon(running, title());
+    if (!running) view.Notify(kTitleStopped, kAgentEnded);
     return true;
 }
 

@@ -30,12 +30,16 @@ constexpr std::string_view kAboutCaption = "關於 KelvNobrixMonitor";
 constexpr std::string_view kSelfTestCaption = "ATM安控元件自我檢查";
 constexpr std::string_view kSelfTestUnavailable = "找不到ATM安控元件,無法自我檢查";
 
+constexpr std::string_view kAgentEnded = "ATM安控元件已停止執行,網路ATM無法使用晶片卡。請從選單選「重啟ATM安控元件」。";
+
 // The notification icon: shown as running or stopped with its tip, or removed.
 class TrayView {
 public:
     virtual ~TrayView() = default;
     virtual void ShowIcon(bool agentRunning, std::string_view tip) = 0;
     virtual void RemoveIcon() = 0;
+    // Tells the customer something the icon alone would not (the agent ended without being stopped).
+    virtual void Notify(std::string_view caption, std::string_view text) = 0;
 };
 
 class MonitorController {
@@ -55,7 +59,8 @@ public:
     void ShowIcon(TrayView& view) const;
 
     // Looks whether this user's agent runs and, where that differs from the state shown, records the
-    // new state and shows it (the agent died, or something else started it). True when it changed.
+    // new state and shows it (the agent died, or something else started it); an agent that ended is
+    // also told as a notification. True when it changed.
     bool Watch(TrayView& view);
 
     void About();

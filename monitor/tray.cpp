@@ -151,6 +151,10 @@ void MonitorTray::ShowIcon(bool agentRunning, std::string_view tip) {
 
 void MonitorTray::RemoveIcon() { icon_.hide(); }
 
+void MonitorTray::Notify(std::string_view caption, std::string_view text) {
+    if (window_ == nullptr) icon_.showMessage(FromUtf8(caption), FromUtf8(text), AgentIcon(false), 15000);
+}
+
 void MonitorTray::StartWatching(int intervalMs) { watch_.start(intervalMs); }
 
 }  // namespace nobrix::monitor

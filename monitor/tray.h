@@ -48,6 +48,9 @@ public:
 
     void ShowIcon(bool agentRunning, std::string_view tip) override;
     void RemoveIcon() override;
+    // A balloon from the icon (the desktop's notifications where it has them); the window, where it
+    // stands in for the icon, shows itself again instead.
+    void Notify(std::string_view caption, std::string_view text) override;
 
     // Starts watching the agent: the icon (and the window) follow it within one interval.
     void StartWatching(int intervalMs = kWatchIntervalMs);

@@ -37,6 +37,9 @@ public:
         calls.push_back(std::string(agentRunning ? "show running|" : "show stopped|") + std::string(tip));
     }
     void RemoveIcon() override { calls.push_back("remove"); }
+    void Notify(std::string_view caption, std::string_view text) override {
+        calls.push_back("notify|" + std::string(caption) + "|" + std::string(text));
+    }
     std::vector<std::string> calls;
 };
 
@@ -115,6 +118,32 @@ TEST_F(MonitorFixture, StartUpReconcilesStoredStateWithTheAgent) {
             while (ProcessAlive(agent)) usleep(1000);
         }
     }
+}
+
+// While the monitor runs, each look at the agent shows what changed: an agent that ended is shown
+// stopped and told, one started elsewhere shown running.
+TEST_F(MonitorFixture, WatchShowsEachChangeOfTheAgent) {
+    install_.Install(kAgent);
+    pid_t agent = install_.Launch(kAgent);
+    ASSERT_GT(agent, 0);
+    controller_.Start();
+    ASSERT_EQ(controller_.state(), 0);
+    EXPECT_FALSE(controller_.Watch(tray_));
+    kill(agent, SIGKILL);
+    while (ProcessAlive(agent)) usleep(1000);
+    EXPECT_TRUE(controller_.Watch(tray_));
+    EXPECT_FALSE(controller_.Watch(tray_));
+    EXPECT_EQ(StoredValue()[6], '1');
+    agent = install_.Launch(kAgent);
+    ASSERT_GT(agent, 0);
+    EXPECT_TRUE(controller_.Watch(tray_));
+    EXPECT_EQ(StoredValue()[6], '0');
+    EXPECT_EQ(tray_.calls, (std::vector<std::string>{
+                               "show stopped|恆岳銀行晶片金融卡安控元件已關閉",
+                               "notify|恆岳銀行晶片金融卡安控元件已關閉|ATM安控元件已停止執行,網路ATM無法使用晶片卡。"
+                               "請從選單選「重啟ATM安控元件」。",
+                               "show running|恆岳銀行晶片金融卡安控元件"}));
+    EXPECT_TRUE(messages_.shown.empty());
 }
 
 TEST_F(MonitorFixture, StopEndsTheAgentAndShowsStopped) {
