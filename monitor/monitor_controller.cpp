@@ -13,9 +13,7 @@
 #include "tools/common/agent_state.h"
 #include "tools/common/installation.h"
 
-#ifndef NOBRIX_VERSION
-#define NOBRIX_VERSION "1.0"
-#endif
+#include "nobrix_version.h"
 
 extern char** environ;
 

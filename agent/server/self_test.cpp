@@ -34,6 +34,8 @@
 #include "platform/launch.h"
 #include "platform/process.h"
 
+#include "nobrix_version.h"
+
 namespace nobrix {
 namespace {
 
@@ -402,7 +404,7 @@ std::string AdoptAgentPcscSocket(int agentPid, bool english) {
 
 int RunSelfTest(std::string& out, bool english) {
     Report report(out, english);
-    report.Line("KelvNobrixAgent self-test", "ATM安控元件自我檢查");
+    report.Line("KelvNobrixAgent " NOBRIX_VERSION " self-test", "ATM安控元件 " NOBRIX_VERSION " 自我檢查");
     const std::string folder = LocalIdentityFolder();
     const std::string caPem = ReadText(LocalCaPath(folder));
     std::string notAfter;

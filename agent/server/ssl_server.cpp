@@ -30,6 +30,8 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 
+#include "nobrix_version.h"
+
 namespace nobrix {
 
 const char* const kServerPorts[kServerPortCount] = {"57621", "57622", "57623", "57624", "57625",
@@ -226,6 +228,9 @@ std::int32_t RunServer(DispatchCallback callback) {
     // A client that goes away mid-reply must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     InitLog();
+    // The log's first line says which program writes it (for support: the page sees only the fixed
+    // interface version).
+    Log("KelvNobrixAgent " NOBRIX_VERSION ", pid %d", static_cast<int>(getpid()));
     std::int32_t result = SERVER_OK;
     int listener = -1;
     SSL_CTX* context = nullptr;

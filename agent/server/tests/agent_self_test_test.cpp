@@ -22,6 +22,7 @@
 
 #include "agent/server/tests/agent_support.h"
 #include "testing/pcscd/private_pcscd.h"
+#include "nobrix_version.h"
 
 namespace nobrix::testing {
 namespace {
@@ -115,7 +116,7 @@ protected:
 TEST_F(AgentSelfTest, SaysInChineseThatTheAgentIsStopped) {
     const Outcome chinese = SelfTest(home_.path(), {});
     EXPECT_EQ(chinese.exitCode, 1) << chinese.text;
-    EXPECT_EQ(chinese.text.rfind("ATM安控元件自我檢查\n安控元件:沒有執行\n  建議:請從通知區域圖示的選單選「重啟ATM安控元件」", 0), 0u)
+    EXPECT_EQ(chinese.text.rfind("ATM安控元件 " NOBRIX_VERSION " 自我檢查\n安控元件:沒有執行\n  建議:請從通知區域圖示的選單選「重啟ATM安控元件」", 0), 0u)
         << chinese.text;
     ExpectOneAdvicePerProblem(chinese);
 

@@ -14,6 +14,7 @@
 
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
+#include "nobrix_version.h"
 
 namespace {
 
@@ -205,6 +206,11 @@ TEST_F(AgentStartupTest, GivesUpWhenAllTenPortsAreHeld) {
     }
     EXPECT_EQ(tried, (std::vector<std::string>{"57621", "57622", "57623", "57624", "57625", "57626", "57627",
                                                "57628", "57629", "57630"}));
+    // The first line names the program's version, for support (the page sees only the interface's).
+    EXPECT_TRUE(std::regex_search(log, std::regex("^[-0-9: ]+, ReceiveLen=[0-9]+,Data=KelvNobrixAgent "
+                                                  "[0-9.]+, pid [0-9]+\r\n")))
+        << log;
+    EXPECT_EQ(log.find(",Data=KelvNobrixAgent " NOBRIX_VERSION ", pid "), log.find(",Data=")) << log;
     EXPECT_NE(log.find("Data=LoadCertificates, ret=0\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Data=RunServer, ret=131078\r\n"), std::string::npos) << log;
 }
