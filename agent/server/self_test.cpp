@@ -433,6 +433,21 @@ int RunSelfTest(std::string& out, bool english) {
         CheckKeyProtection(folder, report);
     }
 
+    // The browsers' own certificate stores: which trust the authority (reported after the policies).
+    const UserFolders folders = CurrentUserFolders();
+    const std::vector<NssDatabase> databases = FindNssDatabases(folders);
+    std::vector<std::pair<const NssDatabase*, NssTrust>> stores;
+    for (const NssDatabase& database : databases) {
+        struct stat info{};
+        if (nickname.empty() || stat((database.folder + "/cert9.db").c_str(), &info) != 0) continue;
+        stores.emplace_back(&database, CheckNssTrust(database.folder, nickname, caPem));
+    }
+    auto storeTrusts = [&stores](const std::string& owner) {
+        return std::any_of(stores.begin(), stores.end(), [&owner](const auto& store) {
+            return store.first->owner == owner && store.second == NssTrust::kTrusted;
+        });
+    };
+
     const std::vector<std::string> origins = BankOrigins();
     bool anyBrowser = false;
     std::vector<std::string> seen;  // "firefox" is often firefox-esr under another name
@@ -471,16 +486,24 @@ int RunSelfTest(std::string& out, bool english) {
         }
         const bool originsAllowed = needed != 0 && allowed == needed;
         const std::string counts = std::to_string(allowed) + (english ? " of " : "/") + std::to_string(needed);
+        // The browser trusts the agent through the policy or through its own store (--trust).
+        const bool inStore = storeTrusts(browser.chromiumFamily ? "Chromium / Chrome" : "Firefox");
         report.Line(std::string(browser.name) + " (" + program + "): authority trusted by policy: " +
                         (caByPolicy ? "yes" : "no") + "; bank origins allowed: " + (originsAllowed ? "yes" : "no") +
-                        " (" + counts + ")",
+                        " (" + counts + "); authority in its own store: " + (inStore ? "yes" : "no"),
                     std::string(browser.name) + " (" + program + "):管理原則信任憑證機構:" + (caByPolicy ? "是" : "否") +
-                        ";允許銀行網站:" + (originsAllowed ? "是" : "否") + " (" + counts + ")");
-        if (!caByPolicy || !originsAllowed) {
-            report.Advice("the package's policies do not reach " + std::string(browser.name) +
-                              ": reinstall the package, or run KelvNobrixAgent --trust for the authority",
-                          "套件的管理原則沒有套用到 " + std::string(browser.name) +
-                              ":請重新安裝套件,或執行 KelvNobrixAgent --trust 信任憑證機構");
+                        ";允許銀行網站:" + (originsAllowed ? "是" : "否") + " (" + counts + ");瀏覽器自己的憑證庫信任:" +
+                        (inStore ? "是" : "否"));
+        const std::string name = browser.name;
+        if (!caBase64.empty() && !caByPolicy && !inStore) {
+            report.Advice(name + " does not trust the agent: reinstall the package (its policies), or run "
+                                 "KelvNobrixAgent --trust",
+                          name + " 不信任安控元件:請重新安裝套件(套用管理原則),或執行 KelvNobrixAgent --trust");
+        }
+        if (needed != 0 && !originsAllowed) {
+            report.Advice(name + " asks before the bank's pages may reach the agent: reinstall the package (its "
+                                 "policies), or allow it when the browser asks",
+                          name + " 會先詢問是否允許銀行網頁連到安控元件:請重新安裝套件(套用管理原則),或在瀏覽器詢問時選擇允許");
         }
     }
     if (!anyBrowser) {
@@ -489,22 +512,16 @@ int RunSelfTest(std::string& out, bool english) {
     }
 
     // Each browser's own certificate store, named as --trust names it.
-    const UserFolders folders = CurrentUserFolders();
-    const std::vector<NssDatabase> databases = FindNssDatabases(folders);
-    for (const NssDatabase& database : databases) {
-        if (nickname.empty()) break;
-        struct stat info{};
-        if (stat((database.folder + "/cert9.db").c_str(), &info) != 0) continue;
-        const NssTrust trust = CheckNssTrust(database.folder, nickname, caPem);
-        const std::string who = database.owner + ": ";
+    for (const auto& [database, trust] : stores) {
+        const std::string who = database->owner + ": ";
+        const std::string& folder = database->folder;
         if (trust == NssTrust::kTrusted) {
-            report.Line(who + "trusted in " + database.folder, who + "已信任於 " + database.folder);
+            report.Line(who + "trusted in " + folder, who + "已信任於 " + folder);
         } else if (trust == NssTrust::kAbsent) {
-            report.Line(who + "not trusted in " + database.folder + " (--trust adds it)",
-                        who + "未信任於 " + database.folder + "(KelvNobrixAgent --trust 可加入)");
+            report.Line(who + "not trusted in " + folder + " (--trust adds it)",
+                        who + "未信任於 " + folder + "(KelvNobrixAgent --trust 可加入)");
         } else {
-            report.Line(who + "unknown for " + database.folder + " (certutil missing)",
-                        who + "無法判斷 " + database.folder + "(缺少 certutil)");
+            report.Line(who + "unknown for " + folder + " (certutil missing)", who + "無法判斷 " + folder + "(缺少 certutil)");
         }
     }
     for (const BrowserStore& store : BrowserStores(folders)) {

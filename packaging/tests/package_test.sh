@@ -329,8 +329,10 @@ chromium|trust)
       grep -qx "Firefox: trusted in $profile" "$tmp/trust" || fail "--trust did not report the Firefox profile"
       [ ! -e "$HOME/.pki" ] || fail "--trust made the legacy store ~/.pki"
       certutil -L -d "sql:$profile" | grep -q "^Nobrix Local CA" || fail "the Firefox profile lacks the authority"
-      "$root$program" --self-test --english | grep -x "Chromium / Chrome: trusted in $store" ||
-        fail "the self-test does not see the trust"
+      "$root$program" --self-test --english >"$tmp/self-test" || true
+      grep -x "Chromium / Chrome: trusted in $store" "$tmp/self-test" || fail "the self-test does not see the trust"
+      grep -q "^Chromium (/usr/bin/chromium): .*; authority in its own store: yes$" "$tmp/self-test" ||
+        fail "the self-test does not count the store'"'"'s trust for Chromium"
       node "$here/reach_agent.js" trusted "$tmp/user-page"
       [ ! -e "$HOME/.pki" ] || fail "Chromium made the legacy store ~/.pki"
       "$root$program" --untrust
