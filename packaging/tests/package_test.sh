@@ -7,7 +7,8 @@
 #   install    dpkg installs it into a scratch root (its install-time step run against that root): the
 #              identity, its name constraints, the key's protection and the policies are as they must be,
 #              the agent started from there serves the identity, also to a user who cannot read the key,
-#              and keeps none of the key group's rights; an upgrade keeps the identity, a purge removes
+#              and keeps none of the key group's rights; an upgrade keeps the identity and restarts a
+#              user's running agent with the new program as that user, a removal stops it, a purge removes
 #              everything (the key's group only when the package made it)
 #   chromium   headless Chromium with only the installed policy files reaches the agent from a public HTTPS
 #              bank page of the policy's origins, and is refused from another origin; the self-test agrees
@@ -260,8 +261,43 @@ PY
     done
   fi
 
-  # An upgrade (the same package again) keeps the identity.
+  # An upgrade (the same package again) keeps the identity. It restarts the agent that a user runs (in
+  # private namespaces with dpkg, so the restarted agent stays there): the new program, as that user, with
+  # that agent's environment, serving; the old one is gone. The removal then stops it.
   sums=$(sha256sum "$identity"/*.pem)
+  if unshare --pid --fork --mount-proc --net true 2>/dev/null; then
+    export -f scratch_dpkg
+    export deb
+    unshare --pid --fork --mount-proc --net --kill-child bash -c '
+      set -e
+      ip link set lo up
+      unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+      user=65534
+      start_agent "$tmp/agent.log" $user
+      old=$agent_pid
+      scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
+      grep -q "^kelv-nobrix-setup: restarted the agent of nobody$" "$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "the upgrade did not restart the agent"; }
+      ! kill -0 $old 2>/dev/null || [ "$(sed -n "s/^State:[[:space:]]*//p" /proc/$old/status)" = "Z (zombie)" ] ||
+        fail "the old agent still runs after the upgrade"
+      new=""
+      for pid in $(pgrep -x KelvNobrixAgent); do [ "$pid" != "$old" ] && new=$pid; done
+      [ -n "$new" ] || { cat "$tmp/dpkg.log"; fail "no agent runs after the upgrade"; }
+      [ "$(readlink /proc/$new/exe)" = "$root$program" ] || fail "the restarted agent runs $(readlink /proc/$new/exe)"
+      [ "$(awk "/^Uid:/ { print \$2 }" /proc/$new/status)" = $user ] || fail "the restarted agent is not the user'"'"'s"
+      tr "\0" "\n" </proc/$new/environ | grep -qx "HOME=$tmp/home-$user" || fail "the restarted agent lacks the user'"'"'s environment"
+      for i in $(seq 100); do
+        setpriv --reuid=$user --regid=$user --clear-groups curl -sS --max-time 2 --cacert "$root/var/lib/kelv-nobrix/ca.pem" \
+          -A Mozilla/5.0 "https://127.0.0.1:57621/x?a0=o&a1=set&a2=x" >/dev/null 2>&1 && break
+        sleep 0.1
+      done
+      [ $i -lt 100 ] || fail "the restarted agent does not answer"
+      scratch_dpkg -r kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "remove"; }
+      ! kill -0 $new 2>/dev/null || fail "the agent still runs after the removal"
+      echo "the upgrade restarted the user'"'"'s agent with the new program; the removal stopped it"
+    ' || exit 1
+    [ "$(sha256sum "$identity"/*.pem)" = "$sums" ] || fail "the upgrade changed the identity"
+    install_into_root
+  fi
   scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
   [ "$(sha256sum "$identity"/*.pem)" = "$sums" ] || fail "the upgrade changed the identity"
   check_modes "after the upgrade"
