@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace nobrix::platform {
 std::vector<std::string_view> BrowserExecutableNames(std::int32_t browserType);
 
 // 1 at the first of the type's names found running, else 0. Type 0 (no owner) answers 0 and a
-// type outside 0 to 5 answers 1, both at once.
+// type outside 0 to 5 answers 1, both at once. One listing of the processes serves all the names;
+// for a type other than Firefox the process found running last time is looked at first, and while it
+// still runs under one of the type's names and may be signalled it answers 1 without a listing.
 std::int32_t IsBrowserRunning(std::int32_t browserType);
 
 // 1 when a process runs whose executable name ends with name + kExecutableSuffix (letter case
@@ -44,6 +47,9 @@ struct BrowserCheckHooks {
     bool (*canTerminate)(pid_t pid);
     std::int32_t (*hasVisibleWindow)(pid_t pid);
     void (*pause)(int milliseconds);
+    // The executable name of one process, as the snapshot names it; empty when it is gone. Without
+    // it every check lists all processes.
+    std::string (*executableName)(pid_t pid);
 };
 BrowserCheckHooks SystemBrowserCheckHooks();
 BrowserCheckHooks SetBrowserCheckHooks(const BrowserCheckHooks& hooks);

@@ -2,15 +2,18 @@
 // where that link cannot be read (another user's process, a kernel thread).
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,17 +48,35 @@ bool ParsePid(const char* text, pid_t& pid) {
     return value > 0;
 }
 
-std::string ExecutableNameOf(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
+// The executable name of the process whose folder under an open proc folder is pidText: the base
+// name of its exe link, else of argv[0] (the first string of cmdline). Empty when it is gone or a
+// kernel thread. No allocation but the name: a desktop's few hundred processes are named for every
+// owner check.
+std::string ExecutableNameAt(int procFolder, const char* pidText) {
+    char path[64];
+    const int n = std::snprintf(path, sizeof path, "%s/exe", pidText);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return {};
     char target[4096];
-    const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
-        return BaseName(WithoutDeletedMark(std::string_view(target, static_cast<std::size_t>(n))));
+    const ssize_t length = readlinkat(procFolder, path, target, sizeof target);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+        return BaseName(WithoutDeletedMark(std::string_view(target, static_cast<std::size_t>(length))));
     }
-    std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+    std::memcpy(path + n - 3, "cmdline", 8);
+    const int file = openat(procFolder, path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return {};
+    // argv[0] ends at the first zero byte; it seldom needs more than one read.
     std::string argv0;
-    if (cmdline && std::getline(cmdline, argv0, '\0')) return BaseName(argv0);
-    return {};
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(file, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::size_t end = strnlen(chunk, static_cast<std::size_t>(got));
+        argv0.append(chunk, end);
+        if (end < static_cast<std::size_t>(got)) break;
+    }
+    close(file);
+    return BaseName(argv0);
 }
 
 // The state letter of /proc/PID/stat, or 0 when it cannot be read. The command name in
@@ -77,19 +98,36 @@ bool IsGone(pid_t pid) {
 
 }  // namespace
 
-bool SnapshotProcesses(std::vector<ProcessEntry>& processes) {
+bool SnapshotProcesses(std::vector<ProcessEntry>& processes) { return SnapshotProcessesUnder("/proc", processes); }
+
+bool SnapshotProcessesUnder(const char* procRoot, std::vector<ProcessEntry>& processes) {
     processes.clear();
-    DIR* proc = opendir("/proc");
+    DIR* proc = opendir(procRoot);
     if (proc == nullptr) return false;
+    const int folder = dirfd(proc);
     while (const dirent* entry = readdir(proc)) {
         pid_t pid = 0;
         if (!ParsePid(entry->d_name, pid)) continue;
-        std::string name = ExecutableNameOf(pid);
+        std::string name = ExecutableNameAt(folder, entry->d_name);
         if (name.empty()) continue;  // gone meanwhile, or a kernel thread
         processes.push_back(ProcessEntry{pid, std::move(name)});
     }
     closedir(proc);
+    // /proc lists its processes by id; another folder in any order.
+    const auto byId = [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(processes.begin(), processes.end(), byId)) std::sort(processes.begin(), processes.end(), byId);
     return true;
+}
+
+std::string ProcessExecutableName(pid_t pid, const char* procRoot) {
+    if (pid <= 0) return {};
+    const int folder = open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return {};
+    char pidText[16];
+    std::snprintf(pidText, sizeof pidText, "%d", static_cast<int>(pid));
+    std::string name = ExecutableNameAt(folder, pidText);
+    close(folder);
+    return name;
 }
 
 bool ExecutableNameMatches(std::string_view executableName, std::string_view programName) {

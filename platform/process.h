@@ -17,8 +17,14 @@ struct ProcessEntry {
     std::string executableName;  // base name of /proc/PID/exe, else of argv[0]
 };
 
-// All processes that can be seen. False when /proc cannot be read.
+// All processes that can be seen, by process id. False when /proc cannot be read.
 bool SnapshotProcesses(std::vector<ProcessEntry>& processes);
+
+// The same from another folder laid out as /proc (tests script one).
+bool SnapshotProcessesUnder(const char* procRoot, std::vector<ProcessEntry>& processes);
+
+// The executable name of one process as the snapshot names it; empty when it is gone.
+std::string ProcessExecutableName(pid_t pid, const char* procRoot = "/proc");
 
 // The whole executable name equals programName + kExecutableSuffix, letter case ignored.
 bool ExecutableNameMatches(std::string_view executableName, std::string_view programName);
