@@ -1,6 +1,10 @@
 #include "agent/dialogs/controls.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFontMetrics>
 #include <QTimer>
 #include <QPainter>
@@ -12,12 +16,16 @@
 #include <QtGui/qguiapplication_platform.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 
 #include "agent/crypto/wipe.h"
 #include "agent/dialogs/description.h"
+#include "agent/dialogs/gui_host.h"
 
 namespace nobrix {
 namespace {
@@ -331,6 +339,112 @@ void CProgressBar::setBarColour(const QColor& colour) {
     setPalette(p);
 }
 
+namespace {
+
+Display* X11Display() {
+    const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 != nullptr ? x11->display() : nullptr;
+}
+
+// The ICCCM urgency hint, which X11 window managers (and Wayland compositors for XWayland windows) show
+// as a window asking for attention; Qt's own request sets only the EWMH state, which not all read.
+void SetX11Urgency(QWidget* window, bool urgent) {
+    Display* display = X11Display();
+    if (display == nullptr) return;
+    const auto id = static_cast<Window>(window->window()->winId());
+    XWMHints* hints = XGetWMHints(display, id);
+    if (hints == nullptr) hints = XAllocWMHints();
+    if (hints == nullptr) return;
+    hints->flags = urgent ? (hints->flags | XUrgencyHint) : (hints->flags & ~XUrgencyHint);
+    XSetWMHints(display, id, hints);
+    XFree(hints);
+    XFlush(display);
+}
+
+// Whether the window is the one the customer works in. On X11 the window manager's word
+// (_NET_ACTIVE_WINDOW) counts, not Qt's: a Wayland compositor gives an XWayland window the X input focus
+// while the keyboard stays with another window.
+bool HoldsTheKeyboard(QWidget* window) {
+    Display* display = X11Display();
+    if (display == nullptr) return window->isActiveWindow();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int got = XGetWindowProperty(display, DefaultRootWindow(display),
+                                       XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                                       &type, &format, &count, &after, &data);
+    const bool known = got == Success && data != nullptr && format == 32 && count == 1;
+    const Window active = known ? static_cast<Window>(*reinterpret_cast<const unsigned long*>(data)) : None;
+    if (data != nullptr) XFree(data);
+    if (!known) return window->isActiveWindow();
+    return active == static_cast<Window>(window->window()->winId());
+}
+
+// A desktop notification naming the window that waits, for desktops that neither hand a new window the
+// keyboard nor show a window's own request for attention (a full-screen window on a Wayland compositor).
+// Only on the session bus the session names: never a bus started for it.
+class WaitingNotice : public QObject {
+public:
+    explicit WaitingNotice(QWidget* window) : QObject(window) {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return;
+        QDBusMessage notify = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                                             QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kAgentDesktopFile));
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(2));
+        notify << window->windowTitle() << uint(0) << QString::fromLatin1(kAgentIcon) << window->windowTitle()
+               << QStringLiteral("交易視窗正在等候您的操作，請切換到這個視窗。") << QStringList() << hints << int(0);
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(notify, 5000), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+            const QDBusPendingReply<uint> reply = *watcher;
+            if (reply.isValid()) id_ = reply.value();
+            watcher->deleteLater();
+        });
+    }
+    ~WaitingNotice() override {
+        if (id_ == 0) return;
+        QDBusMessage close = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
+                                                            QStringLiteral("CloseNotification"));
+        close << id_;
+        QDBusConnection::sessionBus().send(close);
+    }
+
+private:
+    static inline const QString kNotifications = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+    uint id_ = 0;
+};
+
+// The window's request for attention, until the customer turned to it (or it closed): the window
+// manager's urgency, and the desktop notification.
+class AttentionRequest : public QObject {
+public:
+    explicit AttentionRequest(QWidget* window) : QObject(window), window_(window), notice_(new WaitingNotice(window)) {
+        QApplication::alert(window, 0);
+        SetX11Urgency(window, true);
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && (event->type() == QEvent::WindowActivate || event->type() == QEvent::Hide)) {
+            SetX11Urgency(window_, false);
+            window_->removeEventFilter(this);
+            delete notice_;
+            notice_ = nullptr;
+            deleteLater();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* window_;
+    WaitingNotice* notice_;
+};
+
+}  // namespace
+
 void MakeFindable(QWidget* dialog, std::u16string_view step) {
     const std::u16string_view bank = kBankCaption;
     dialog->setWindowTitle(QString::fromUtf16(bank.data(), static_cast<qsizetype>(bank.size())) + QStringLiteral(" - ") +
@@ -348,7 +462,7 @@ void BringToFront(QWidget* dialog) {
     // Where the desktop does not hand over the keyboard, the window asks for attention until the customer
     // turns to it.
     QTimer::singleShot(kAttentionDelay, dialog, [dialog] {
-        if (!dialog->isActiveWindow()) QApplication::alert(dialog, 0);
+        if (!HoldsTheKeyboard(dialog)) new AttentionRequest(dialog);
     });
     // Under X11 a window manager may keep the focus with the program in front when a program in the
     // background asks for it. The request a task bar sends on the customer's click is honoured: the

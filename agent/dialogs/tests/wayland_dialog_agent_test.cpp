@@ -1,0 +1,343 @@
+// The entry dialog on a Wayland desktop: sway on its headless back end, a window standing in for the
+// browser holding the focus. The agent's dialog opens natively on Wayland when the session is Wayland
+// (and on XWayland when Qt is steered to X11), takes the focus from the browser, and carries its title
+// and the agent's application id (X11: window class), as the compositor's own view of its windows
+// (swaymsg -t get_tree) shows. Behind a full-screen browser the compositor keeps the focus where it is:
+// there the dialog asks for attention, which the compositor shows as the window being urgent (XWayland;
+// sway takes no such request from a native window without an activation token), and the session's
+// notification service is told which window waits.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/server/tests/agent_support.h"
+#include "agent/server/tests/isolation.h"
+#include "platform/tests/scoped_environment.h"
+
+extern char** environ;
+
+namespace nobrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kSway = "/usr/bin/sway";
+constexpr const char* kSwaymsg = "/usr/bin/swaymsg";
+constexpr auto kPatience = std::chrono::seconds(60);  // a loaded machine's limit, never a measurement
+
+template <class Condition>
+bool WaitFor(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void End(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Sway on its headless back end with XWayland, in a folder of its own. Sway refuses to run as root: it
+// runs as user 1000 of a user namespace of its own (which is this test's user outside).
+class Sway {
+public:
+    Sway() {
+        fs::permissions(runtime_.path(), fs::perms::owner_all);
+        const fs::path config = runtime_.path() / "config";
+        std::ofstream(config) << "output HEADLESS-1 resolution 1280x800\n"
+                                 "xwayland force\n"
+                                 "exec sh -c 'echo \"$DISPLAY\" > "
+                              << (runtime_.path() / "display").string() << "'\n";
+        ScopedEnvironment environment;
+        environment.Set("XDG_RUNTIME_DIR", runtime_.str());
+        environment.Set("WLR_BACKENDS", "headless");
+        environment.Set("WLR_LIBINPUT_NO_DEVICES", "1");
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "QT_QPA_PLATFORM"}) {
+            environment.Set(name, nullptr);
+        }
+        pid_ = Spawn({"unshare", "--user", "--map-user=1000", "--map-group=1000", kSway, "-c", config.string()},
+                     (runtime_.path() / "sway.log").string());
+        ready_ = pid_ > 0 && WaitFor([this] { return Find(); });
+    }
+    ~Sway() { End(pid_); }
+    bool ready() const { return ready_; }
+    const fs::path& runtime() const { return runtime_.path(); }
+    const std::string& waylandDisplay() const { return wayland_; }
+    const std::string& x11Display() const { return x11_; }
+    std::string log() const { return ReadFile((runtime_.path() / "sway.log").string()); }
+
+    // The compositor's tree of outputs, workspaces and windows.
+    Json Tree() const { return Json::parse(Message({"-t", "get_tree", "-r"}), nullptr, false); }
+    // Runs a sway command ("[pid=42] fullscreen enable").
+    void Command(const std::string& command) const { Message({command}); }
+
+    // The window that has the focus, if any.
+    static std::optional<Json> Focused(const Json& node) {
+        if (node.value("focused", false) && node.contains("pid")) return node;
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            if (!node.contains(children)) continue;
+            for (const Json& child : node[children]) {
+                if (auto found = Focused(child)) return found;
+            }
+        }
+        return std::nullopt;
+    }
+    // The window of process pid, if any.
+    static std::optional<Json> WindowOf(const Json& node, pid_t pid) {
+        if (node.contains("pid") && node["pid"].is_number() && node["pid"].get<long>() == pid) return node;
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            if (!node.contains(children)) continue;
+            for (const Json& child : node[children]) {
+                if (auto found = WindowOf(child, pid)) return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool Find() {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(runtime_.path(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_ = name;
+            if (name.starts_with("sway-ipc.")) ipc_ = entry.path().string();
+        }
+        std::ifstream display(runtime_.path() / "display");
+        std::getline(display, x11_);
+        return !wayland_.empty() && !ipc_.empty() && !x11_.empty();
+    }
+    std::string Message(const std::vector<std::string>& args) const {
+        std::string command = std::string("SWAYSOCK='") + ipc_ + "' " + kSwaymsg;
+        for (const std::string& a : args) command += " '" + a + "'";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    }
+
+    TempDir runtime_;
+    pid_t pid_ = 0;
+    bool ready_ = false;
+    std::string wayland_, ipc_, x11_;
+};
+
+// A command from the bank page in Chrome; the body of the reply.
+std::string Send(int port, const std::string& query) {
+    const std::string request = "GET /x?" + query +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+                                "Chrome/120.0.0.0 Safari/537.36\r\nOrigin: http://127.0.0.1:8080\r\n\r\n";
+    std::string error;
+    const std::string response = TlsExchange(port, request, &error, {}, 120);
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "(no reply: " + error + ")" : response.substr(end + 4);
+}
+
+// A transfer dialog whose key texts pass the launcher's checks: it opens and waits for the customer.
+std::future<std::string> OpenTransferDialog(int port) {
+    return std::async(std::launch::async, [port] {
+        return Send(port, "a0=o&a1=mth&a2=TransferComm&a3=%3CTitle%3Ex%3C%2FTitle%3E&a4=" + std::string(64, 'A') +
+                              "&a5=" + std::string(512, 'B'));
+    });
+}
+
+class WaylandDialogAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
+        if (access(kSway, X_OK) != 0 || access(kSwaymsg, X_OK) != 0) GTEST_SKIP() << "no sway here";
+        sway_ = std::make_unique<Sway>();
+        ASSERT_TRUE(sway_->ready()) << sway_->log();
+    }
+    void TearDown() override {
+        End(browser_);
+        sway_.reset();
+    }
+
+    // The stand-in browser on the platform named, holding the focus (full screen when asked).
+    void StartBrowser(const char* platform, bool fullScreen) {
+        ScopedEnvironment environment;
+        SetDesktop(environment, platform);
+        std::vector<std::string> args{NOBRIX_STAND_IN_WINDOW, "browser"};
+        if (fullScreen) args.emplace_back("--full-screen");
+        browser_ = Spawn(args, (sway_->runtime() / "browser.log").string());
+        ASSERT_TRUE(WaitFor([this] {
+            const auto focused = Sway::Focused(sway_->Tree());
+            return focused && (*focused)["pid"].get<long>() == browser_;
+        })) << "the browser did not get the focus\n" << sway_->Tree().dump(1);
+    }
+
+    // The session's variables as the desktop gives them; QT_QPA_PLATFORM only when Qt is steered.
+    void SetDesktop(ScopedEnvironment& environment, const char* platform) const {
+        environment.Set("XDG_RUNTIME_DIR", sway_->runtime().string());
+        environment.Set("WAYLAND_DISPLAY", sway_->waylandDisplay());
+        environment.Set("DISPLAY", sway_->x11Display());
+        environment.Set("XDG_SESSION_TYPE", "wayland");
+        environment.Set("QT_QPA_PLATFORM", platform);
+    }
+
+    std::unique_ptr<Sway> sway_;
+    pid_t browser_ = 0;
+};
+
+struct Platform {
+    const char* name;
+    const char* steered;  // QT_QPA_PLATFORM for the agent and the browser; nullptr: the session's own
+    const char* shell;    // what sway says the window is
+    bool urgent;          // whether sway shows the window's own request for attention
+};
+const Platform kPlatforms[] = {
+    {"native Wayland", nullptr, "xdg_shell", false},
+    {"XWayland", "xcb", "xwayland", true},
+};
+
+// A session bus of the test's own, and what is sent to the notification service on it.
+class SessionBus {
+public:
+    SessionBus() {
+        address_ = "unix:path=" + (folder_.path() / "bus").string();
+        daemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                        (folder_.path() / "daemon.log").string());
+        const std::string monitor = (folder_.path() / "monitor.log").string();
+        ready_ = daemon_ > 0 && WaitFor([this] { return fs::exists(folder_.path() / "bus"); });
+        if (!ready_) return;
+        ScopedEnvironment environment;
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", address_);
+        monitor_ = Spawn({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"}, monitor);
+        ready_ = monitor_ > 0 && WaitFor([monitor] { return ReadFile(monitor).find("NameAcquired") != std::string::npos; });
+    }
+    ~SessionBus() {
+        End(monitor_);
+        End(daemon_);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+    std::string notifications() const { return ReadFile((folder_.path() / "monitor.log").string()); }
+
+private:
+    TempDir folder_;
+    std::string address_;
+    pid_t daemon_ = 0, monitor_ = 0;
+    bool ready_ = false;
+};
+
+TEST_F(WaylandDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndApplication) {
+    for (const Platform& p : kPlatforms) {
+        SCOPED_TRACE(p.name);
+        StartBrowser(p.steered, false);
+        TempDir documents;
+        ScopedEnvironment environment;
+        SetDesktop(environment, p.steered);
+        AgentProcess agent(documents.path());
+        const int port = agent.WaitForListening();
+        ASSERT_NE(port, 0);
+
+        std::future<std::string> reply = OpenTransferDialog(port);
+        std::optional<Json> dialog;
+        ASSERT_TRUE(WaitFor([&] {
+            dialog = Sway::Focused(sway_->Tree());
+            return dialog && (*dialog)["pid"].get<long>() == agent.pid();
+        })) << "the dialog did not get the focus\n" << sway_->Tree().dump(1);
+        EXPECT_EQ((*dialog)["name"], "恆岳銀行 - 一般轉帳");
+        EXPECT_EQ((*dialog)["shell"], p.shell);
+        if (p.steered == nullptr) {
+            EXPECT_EQ((*dialog)["app_id"], "kelv-nobrix-agent");
+        } else {
+            EXPECT_EQ((*dialog)["window_properties"]["class"], "KelvNobrixAgent");
+        }
+
+        // Closed by the compositor, as by the window's close button: cancelled.
+        sway_->Command("[pid=" + std::to_string(agent.pid()) + "] kill");
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "5123");
+        EXPECT_EQ(Send(port, "a0=o&a1=get&a2=GetAPIVersion"), "1.0.0.7");
+        End(browser_);
+        browser_ = 0;
+    }
+}
+
+TEST_F(WaylandDialogAgent, BehindAFullScreenBrowserTheDialogAsksForAttention) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-monitor", X_OK) != 0) {
+        GTEST_SKIP() << "no dbus-daemon and dbus-monitor here";
+    }
+    for (const Platform& p : kPlatforms) {
+        SCOPED_TRACE(p.name);
+        SessionBus bus;
+        ASSERT_TRUE(bus.ready()) << "no session bus of the test's own";
+        StartBrowser(p.steered, true);
+        TempDir documents;
+        ScopedEnvironment environment;
+        SetDesktop(environment, p.steered);
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        AgentProcess agent(documents.path());
+        const int port = agent.WaitForListening();
+        ASSERT_NE(port, 0);
+
+        std::future<std::string> reply = OpenTransferDialog(port);
+        EXPECT_TRUE(WaitFor([&] {
+            const std::string sent = bus.notifications();
+            return sent.find("member=Notify") != std::string::npos &&
+                   sent.find("恆岳銀行 - 一般轉帳") != std::string::npos;
+        })) << "no notification names the waiting dialog\n" << bus.notifications();
+        if (p.urgent) {
+            EXPECT_TRUE(WaitFor([&] {
+                const auto dialog = Sway::WindowOf(sway_->Tree(), agent.pid());
+                return dialog && (*dialog).value("urgent", false);
+            })) << "the dialog did not ask for attention\n" << sway_->Tree().dump(1);
+        }
+        const auto dialog = Sway::WindowOf(sway_->Tree(), agent.pid());
+        ASSERT_TRUE(dialog.has_value()) << "no dialog\n" << sway_->Tree().dump(1);
+        const auto focused = Sway::Focused(sway_->Tree());
+        ASSERT_TRUE(focused.has_value());
+        EXPECT_EQ((*focused)["pid"].get<long>(), browser_) << "sway keeps the focus with the full-screen window";
+
+        sway_->Command("[pid=" + std::to_string(agent.pid()) + "] kill");
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "5123");
+        End(browser_);
+        browser_ = 0;
+    }
+}
+
+}  // namespace
+}  // namespace nobrix::testing
