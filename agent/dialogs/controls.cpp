@@ -383,11 +383,11 @@ bool HoldsTheKeyboard(QWidget* window) {
 
 // A desktop notification naming the window that waits, for desktops that neither hand a new window the
 // keyboard nor show a window's own request for attention (a full-screen window on a Wayland compositor).
-// Only on the session bus the session names: never a bus started for it.
+// Only on the session's own bus: none where the GUI found none (platform/session_bus.h).
 class WaitingNotice : public QObject {
 public:
     explicit WaitingNotice(QWidget* window) : QObject(window) {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return;
+        if (qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").startsWith(QStringLiteral("disabled:"))) return;
         QDBusMessage notify = QDBusMessage::createMethodCall(kNotifications, kNotificationsPath, kNotifications,
                                                              QStringLiteral("Notify"));
         QVariantMap hints;
