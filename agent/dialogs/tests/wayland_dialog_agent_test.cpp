@@ -204,7 +204,8 @@ protected:
         ASSERT_TRUE(WaitFor([this] {
             const auto focused = Sway::Focused(sway_->Tree());
             return focused && (*focused)["pid"].get<long>() == browser_;
-        })) << "the browser did not get the focus\n" << sway_->Tree().dump(1);
+        })) << "the browser did not get the focus\n"
+             << sway_->Tree().dump(1) << "\n" << ReadFile((sway_->runtime() / "browser.log").string()) << sway_->log();
     }
 
     // The session's variables as the desktop gives them; QT_QPA_PLATFORM only when Qt is steered.
@@ -277,7 +278,7 @@ TEST_F(WaylandDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndAp
         ASSERT_TRUE(WaitFor([&] {
             dialog = Sway::Focused(sway_->Tree());
             return dialog && (*dialog)["pid"].get<long>() == agent.pid();
-        })) << "the dialog did not get the focus\n" << sway_->Tree().dump(1);
+        })) << "the dialog did not get the focus\n" << sway_->Tree().dump(1) << "\n" << sway_->log();
         EXPECT_EQ((*dialog)["name"], "恆岳銀行 - 一般轉帳");
         EXPECT_EQ((*dialog)["shell"], p.shell);
         if (p.steered == nullptr) {
