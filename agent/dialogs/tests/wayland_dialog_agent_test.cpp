@@ -176,6 +176,11 @@ std::string Send(int port, const std::string& query) {
 // A transfer dialog whose key texts pass the launcher's checks: it opens and waits for the customer.
 std::future<std::string> OpenTransferDialog(int port) {
     return std::async(std::launch::async, [port] {
+        // A signal to this test (its many children come and go) would end the client's timed read with
+        // EINTR, and the agent would see the page leave: this thread takes none.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         return Send(port, "a0=o&a1=mth&a2=TransferComm&a3=%3CTitle%3Ex%3C%2FTitle%3E&a4=" + std::string(64, 'A') +
                               "&a5=" + std::string(512, 'B'));
     });
@@ -335,6 +340,7 @@ TEST_F(WaylandDialogAgent, BehindAFullScreenBrowserTheDialogAsksForAttention) {
         sway_->Command("[pid=" + std::to_string(agent.pid()) + "] kill");
         ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
         EXPECT_EQ(reply.get(), "5123");
+        EXPECT_TRUE(IsRunning(agent.pid())) << "the agent ended: wait status " << agent.WaitForExit(1000);
         End(browser_);
         browser_ = 0;
     }
