@@ -56,7 +56,7 @@ void RunQtPlatformProbe() {
     // What the field's cursor asks whenever the field is empty; focus may be missing here (nothing is in
     // front of the customer yet), so the probe asks it itself.
     (void)QGuiApplication::inputMethod()->inputDirection();
-    while (clock.elapsed() < painted + 300) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (clock.elapsed() < painted + 100) QApplication::processEvents(QEventLoop::AllEvents, 20);
     std::fflush(stderr);
     // Qt's own teardown is not what is probed.
     (void)application;
