@@ -49,9 +49,10 @@ public:
     void Form(ReplyForm form, std::int32_t code, std::span<const std::u16string_view> texts = {}) {
         FormatReply(form, code, texts, *slot_, kReplyLimit);
     }
+    // Into the reply buffer as Dispatch made it (cleared, nothing written yet): cleared once, not twice.
     void Text(std::u16string_view text, std::size_t limit) {
         if (limit > kReplyLimit - 1) limit = kReplyLimit - 1;
-        ToUtf8(text.data(), static_cast<std::int32_t>(text.size()), *slot_, static_cast<std::int32_t>(limit));
+        ToUtf8IntoCleared(text.data(), static_cast<std::int32_t>(text.size()), *slot_, static_cast<std::int32_t>(limit));
     }
     // Raw bytes; a blob longer than the reply area gets a buffer of its own.
     bool Raw(std::span<const std::uint8_t> bytes) {
