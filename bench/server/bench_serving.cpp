@@ -16,6 +16,14 @@
 //                           against the 10 MB goal as the reference (lower is better)
 //
 // Each prints "<name> ours=<v> reference=<v> ratio=<r>". --quick makes the runs short.
+//
+// --instructions runs both servers under callgrind (Debian's valgrind) instead and prints the user-space
+// instructions each spends per AtmEcho request (ratio = ours / nginx; lower is better), for
+//   instructions-tls13-full, -tls13-resumed, -tls12-full, -tls12-resumed
+// a new connection per request, with a full handshake or resuming the session of the previous
+// request (a TLS 1.3 ticket, or TLS 1.2's ticket), as browsers do; a resumed line is left out, with a
+// line on standard error, when the handshakes were not resumed. nginx here has TLS 1.3 on and no
+// master process. Counts do not move with the machine's load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +43,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +75,8 @@ const std::string kRequest =
     std::exit(1);
 }
 
+SSL_SESSION* g_newest = nullptr;  // see KeepNewest
+
 // A client context that checks the agent's certificate against the deployment's CA, as a browser does.
 SSL_CTX* ClientContext() {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -77,6 +88,27 @@ SSL_CTX* ClientContext() {
     return context;
 }
 
+// A client of one protocol version that keeps tickets, for resumed handshakes: the newest session a
+// connection was given (a TLS 1.3 ticket arrives after the handshake) goes to g_newest.
+int KeepNewest(SSL*, SSL_SESSION* session) {
+    if (g_newest != nullptr) SSL_SESSION_free(g_newest);
+    g_newest = session;
+    return 1;
+}
+
+SSL_CTX* VersionContext(int version) {
+    SSL_CTX* context = ClientContext();
+    SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+    // A server that closes after its reply without a close_notify (both here) must not make OpenSSL
+    // drop the session as it would after an error; browsers keep it too.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(context, KeepNewest);
+    SSL_CTX_set_min_proto_version(context, version);
+    SSL_CTX_set_max_proto_version(context, version);
+    return context;
+}
+
 int Connect(int port) {
     const int fd = nobrix::testing::ConnectLoopback(port, 10);
     const int on = 1;
@@ -84,18 +116,27 @@ int Connect(int port) {
     return fd;
 }
 
-// One request on a new connection with a full handshake; true when a 200 reply came whole.
-bool Request(SSL_CTX* context, int port) {
+// One request on a new connection with a full handshake; true when a 200 reply came whole. With a
+// session slot, the handshake resumes the session in it (when there is one) and the slot takes the
+// connection's newest session afterwards; resumed tells whether it was resumed.
+bool Request(SSL_CTX* context, int port, SSL_SESSION** session = nullptr, bool* resumed = nullptr) {
     const int fd = Connect(port);
     if (fd < 0) return false;
     SSL* ssl = SSL_new(context);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     SSL_set_fd(ssl, fd);
+    if (session != nullptr && *session != nullptr) SSL_set_session(ssl, *session);
     std::string received;
     if (SSL_connect(ssl) == 1 && SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size())) > 0) {
         char buffer[4096];
         int n;
         while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (resumed != nullptr) *resumed = SSL_session_reused(ssl) == 1;
+    if (session != nullptr && g_newest != nullptr) {
+        if (*session != nullptr) SSL_SESSION_free(*session);
+        *session = g_newest;
+        g_newest = nullptr;
     }
     SSL_free(ssl);
     close(fd);
@@ -210,11 +251,14 @@ double ResidentMegabytes(pid_t pid) {
 class Nginx {
 public:
     // port: where it listens; its protocols are nginx 1.22's default (TLS 1.2 here) unless tls13.
-    Nginx(const std::string& folder, int port, bool tls13) : port_(port) {
+    // prefix: a command nginx runs under (callgrind); then it runs as a single process.
+    Nginx(const std::string& folder, int port, bool tls13, const std::vector<std::string>& prefix = {})
+        : port_(port) {
         const std::string deployment = NOBRIX_DEPLOYMENT_DIR;
         const std::string configuration = folder + "/nginx.conf";
         std::ofstream(configuration)
             << "worker_processes 1;\nuser root root;\ndaemon off;\npid " << folder << "/nginx.pid;\n"
+            << (prefix.empty() ? "" : "master_process off;\n")
             << "error_log " << folder << "/error.log;\nevents { worker_connections 1024; }\n"
             << "http {\n  access_log off;\n  keepalive_timeout 0;\n"
             << "  client_body_temp_path " << folder << ";\n  proxy_temp_path " << folder << ";\n"
@@ -226,12 +270,15 @@ public:
             << "    ssl_certificate_key " << deployment << "/server_key.pem;\n"
             << "    location / { default_type text/plain; return 200 \"0123456789abcdef0123456789abcdef\"; }\n"
             << "  }\n}\n";
-        std::string program = "/usr/sbin/nginx", prefix = "-p", option = "-c";
-        std::string prefixFolder = folder;
-        std::string configurationPath = configuration;
-        char* argv[] = {program.data(), prefix.data(), prefixFolder.data(), option.data(), configurationPath.data(),
-                        nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<std::string> words = prefix;
+        for (const std::string& word : {std::string("/usr/sbin/nginx"), std::string("-p"), folder, std::string("-c"),
+                                        configuration}) {
+            words.push_back(word);
+        }
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~Nginx() {
         if (pid_ > 0) {
@@ -264,10 +311,110 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
+// callgrind's options for a server: instrumenting only while told (callgrind_control -i on), its dumps
+// named after the process in folder.
+std::vector<std::string> Callgrind(const std::string& folder, const char* name) {
+    return {"valgrind", "--tool=callgrind", "--instr-atstart=no",
+            "--callgrind-out-file=" + folder + "/" + name + ".%p"};
+}
+
+bool Control(const char* what, pid_t pid) {
+    const std::string command = std::string("callgrind_control ") + what + " " + std::to_string(pid) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The instructions of the newest dump of process pid in folder (callgrind_control -d makes one and
+// starts the counts again).
+double LastDumpInstructions(const std::string& folder, const char* name, pid_t pid) {
+    const std::string stem = folder + "/" + name + "." + std::to_string(pid) + ".";
+    for (int dump = 100; dump >= 1; --dump) {
+        std::ifstream file(stem + std::to_string(dump));
+        if (!file) continue;
+        for (std::string line; std::getline(file, line);) {
+            if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0) {
+                return std::atof(line.c_str() + 8);
+            }
+        }
+    }
+    return 0;
+}
+
+// User-space instructions per request of one server for count requests of one kind.
+double InstructionsPerRequest(const std::string& folder, const char* name, pid_t pid, SSL_CTX* context, int port,
+                              bool resume, int count) {
+    SSL_SESSION* session = nullptr;
+    for (int i = 0; i < 5; ++i) Request(context, port, resume ? &session : nullptr);  // warm, and a session
+    if (!Control("-i on", pid) || !Control("-z", pid)) Fail("callgrind_control cannot reach the server");
+    int resumed = 0;
+    for (int i = 0; i < count; ++i) {
+        bool reused = false;
+        if (!Request(context, port, resume ? &session : nullptr, &reused)) Fail(std::string(name) + ": a request failed");
+        resumed += reused ? 1 : 0;
+    }
+    if (!Control("-d", pid)) Fail("callgrind_control cannot dump");
+    if (session != nullptr) SSL_SESSION_free(session);
+    if (resumed != (resume ? count : 0)) {
+        std::fprintf(stderr, "serving benchmark: %s: %d of %d requests resumed\n", name, resumed, count);
+        return -1;
+    }
+    for (int i = 0; i < 100; ++i) {
+        const double total = LastDumpInstructions(folder, name, pid);
+        if (total > 0) return total / count;  // (a failed resumption returned -1 above)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Fail(std::string(name) + ": no callgrind dump");
+}
+
+int InstructionRatios(bool quick) {
+    if (std::system("command -v valgrind callgrind_control >/dev/null") != 0) Fail("needs valgrind");
+    const int count = quick ? 20 : 100;
+    TempDir documents;
+    TempDir profiles;
+    TempDir nginxFolder;
+    const std::string folder = profiles.path().string();
+    const std::string wrapper = folder + "/agent-under-callgrind";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec";
+        for (const std::string& word : Callgrind(folder, "agent")) script << " '" << word << "'";
+        script << " '" << NOBRIX_AGENT_PATH << "' \"$@\"\n";
+    }
+    chmod(wrapper.c_str(), 0755);
+    AgentProcess agent(documents.path().string(), wrapper);
+    if (agent.WaitForListening(120000) != kAgentPort) Fail("the agent did not start under callgrind");
+    Nginx nginx(nginxFolder.path().string(), kNginxTls13Port, true, Callgrind(folder, "nginx"));
+    SSL_CTX* check = ClientContext();
+    if (!nginx.Started(check)) Fail("nginx did not start under callgrind (see its error.log)");
+    SSL_CTX_free(check);
+    struct Mode {
+        const char* name;
+        int version;
+        bool resume;
+    } modes[] = {{"instructions-tls13-full", TLS1_3_VERSION, false},
+                 {"instructions-tls13-resumed", TLS1_3_VERSION, true},
+                 {"instructions-tls12-full", TLS1_2_VERSION, false},
+                 {"instructions-tls12-resumed", TLS1_2_VERSION, true}};
+    for (const Mode& mode : modes) {
+        SSL_CTX* context = VersionContext(mode.version);
+        const double ours = InstructionsPerRequest(folder, "agent", agent.pid(), context, kAgentPort, mode.resume, count);
+        const double reference =
+            InstructionsPerRequest(folder, "nginx", nginx.pid(), context, kNginxTls13Port, mode.resume, count);
+        SSL_CTX_free(context);
+        if (ours < 0 || reference < 0) continue;  // said above: the handshakes were not what the name says
+        PrintLine(mode.name, Format("%.0f", ours), Format("%.0f", reference), ours / reference);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    bool instructions = false;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        instructions = instructions || std::strcmp(argv[i], "--instructions") == 0;
+    }
     const double seconds = quick ? 1.0 : 8.0;
     const int slices = quick ? 2 : 8;
     const int samples = quick ? 5 : 21;
@@ -276,6 +423,7 @@ int main(int argc, char** argv) {
         Fail("no private namespaces here (" + nobrix::testing::IsolationProblem() + "); the agent would end others");
     }
     if (access("/usr/sbin/nginx", X_OK) != 0) Fail("nginx is not installed (Debian package nginx)");
+    if (instructions) return InstructionRatios(quick);
 
     TempDir documents;
     TempDir nginxFolder;
