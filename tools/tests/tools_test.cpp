@@ -1,5 +1,7 @@
 // The three tools as real programs against a test installation with stand-in agent and monitor.
+#include <cstdlib>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,22 @@ TEST_F(KelvServiceRestart, NoAgentInstalledReportsFailureAndLeavesTheMonitor) {
         EXPECT_EQ(install.Started(kMonitor).size(), 1u);
         EXPECT_EQ(install.ServiceState(), "");
     }
+}
+
+TEST_F(KelvServiceRestart, WhereQtCannotStartTheMessageGoesToStandardError) {
+    // A platform whose plugin is missing: Qt would abort the tool at its first message box; the probe
+    // child ends instead, and the message is written out.
+    const std::filesystem::path errors = install_.root() / "stderr";
+    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + install_.root().string() +
+                                " NOBRIX_PROGRAM_FILES=" + install_.programFiles().string() +
+                                " XDG_CONFIG_HOME=" + install_.appData().string() +
+                                " NOBRIX_PKEXEC=" + install_.PkexecStandIn(-1) +
+                                " QT_QPA_PLATFORM=nobrix-missing " NOBRIX_SERVICE_RESTART " 2>" + errors.string();
+    const int status = std::system(command.c_str());
+    const std::string said = nobrix::testing::ReadWholeFile(errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 128) << "ended by a signal\n" << said;
+    EXPECT_NE(said.find("platform nobrix-missing: the probe ended by signal 6"), std::string::npos) << said;
+    EXPECT_NE(said.find("恆岳銀行: 重啟Nobrix安控元件失敗"), std::string::npos) << said;
 }
 
 TEST_F(KelvServiceRestart, RestartsAgentAndMonitorAndRecordsRunning) {
