@@ -30,6 +30,9 @@ const QColor kGrey(126, 126, 126);
 const QColor kButtonFace(0, 111, 166);
 const QColor kHintColour(4, 147, 27);
 const QColor kWarningColour(202, 73, 79);
+const QColor kConfirmHintColour(0, 116, 172);
+// The hint beside the buttons; no resource control has this identifier.
+constexpr int kConfirmHintLabel = 1999;
 
 constexpr int kKeyWidth = 62;
 constexpr int kKeyHeight = 46;
@@ -254,6 +257,8 @@ void CEntryDialog::AddDisplay(int id, const QRect& geometry) {
     display_->setGeometry(geometry);
     display_->SetWhiteBackground();
     display_->setTextColour(Qt::black);
+    // A click gives the display the keyboard, so that typed keys come here and not into another field.
+    display_->setFocusPolicy(Qt::ClickFocus);
     display_->installEventFilter(this);
 }
 
@@ -319,8 +324,22 @@ void CEntryDialog::AddButtons(int y) {
         button->setAutoDefault(false);
     }
     confirm_->setDefault(true);
+    const int hintLeft = middle + 12 + kButtonWidth + 12;
+    confirmHint_ = AddLabel(kConfirmHintLabel, QString(), {hintLeft, y, width() - 12 - hintLeft, kButtonHeight});
+    confirmHint_->SetBackgroundColour(Qt::white);
+    confirmHint_->setTextColour(kConfirmHintColour);
+    confirmHint_->setWordWrap(true);
     connect(confirm_, &QPushButton::clicked, this, &CEntryDialog::accept);
     connect(cancel_, &QPushButton::clicked, this, &CEntryDialog::reject);
+}
+
+void CEntryDialog::SetConfirm(const char16_t* missing) {
+    confirm_->setEnabled(missing == nullptr);
+    ShowHint(missing);
+}
+
+void CEntryDialog::ShowHint(const char16_t* text) {
+    if (confirmHint_ != nullptr) confirmHint_->setText(text == nullptr ? QString() : QString::fromUtf16(text));
 }
 
 CXColorStatic* CEntryDialog::label(int id) const {
@@ -487,7 +506,10 @@ bool CEntryDialog::AmountKey(QKeyEvent* key) {
     const QString text = key->text();
     if (text.size() != 1 || !text[0].isPrint()) return false;  // moving, Tab, Enter, Escape
     const QChar c = text[0];
-    if (c < u'0' || c > u'9') return true;  // a number-only field
+    if (c < u'0' || c > u'9') {  // a number-only field
+        ShowHint(kAmountDigitsHint);
+        return true;
+    }
     if (c == u'0' && amount_->text().isEmpty()) return true;  // no leading zero
     EvaluateConfirm(AmountEvent::kDigit);
     return false;
@@ -508,6 +530,13 @@ bool CEntryDialog::eventFilter(QObject* watched, QEvent* event) {
     } else if (watched == display_ && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton) DisplayReleased(mouse->position().toPoint());
+    } else if (watched == display_ && event->type() == QEvent::KeyPress) {
+        // Digits reach the display only from the on-screen keypad: a typed key is dropped, and said so.
+        const QString text = static_cast<QKeyEvent*>(event)->text();
+        if (text.size() == 1 && text[0].isPrint()) {
+            ShowHint(kKeypadOnlyHint);
+            return true;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -42,6 +42,14 @@ inline constexpr char16_t kChooseBankMessage[] = u"請選擇銀行代碼";
 inline constexpr char16_t kTypedAccountMessage[] = u"請確認輸入正確之非約定帳號";
 inline constexpr char16_t kKeypadMemoryCaption[] = u"昱泰商業銀行 NOBRIX";
 
+// Short hints beside the buttons: why 確定 stays disabled, and where typed keys cannot go.
+inline constexpr char16_t kNeedDebitHint[] = u"尚未選擇轉出帳號";
+inline constexpr char16_t kNeedBankHint[] = u"尚未選擇銀行代碼";
+inline constexpr char16_t kNeedPayeeDigitsHint[] = u"請用螢幕鍵盤輸入轉入帳號";
+inline constexpr char16_t kNeedAmountHint[] = u"尚未輸入金額";
+inline constexpr char16_t kKeypadOnlyHint[] = u"此欄請用右側的螢幕鍵盤輸入";
+inline constexpr char16_t kAmountDigitsHint[] = u"金額只能輸入數字";
+
 // The keyed digits and the keypad layout, enciphered under a working key that is wrapped anew for each
 // dialog. No clear digit outlives the call that needed it.
 class KeypadGuard {
@@ -139,6 +147,8 @@ public:
     CButtonEx* confirmButton() const { return confirm_; }
     CButtonEx* cancelButton() const { return cancel_; }
     CXColorStatic* label(int id) const;
+    // The hint beside the buttons (empty while 確定 is enabled and no key went astray).
+    CXColorStatic* confirmHint() const { return confirmHint_; }
     QComboBox* list(int id) const;
     int keyedDigits() const { return keypad_.count(); }
 
@@ -184,7 +194,11 @@ protected:
     virtual bool EditKey(QObject*, QKeyEvent*) { return false; }
     static bool IsPaste(const QKeyEvent* key);
     void AddCountdown(int id, const QRect& geometry);
+    // The buttons centred at y, and the hint right of them to the dialog's right margin.
     void AddButtons(int y);
+    // Enables 確定 when `missing` is null; otherwise disables it and shows `missing` as the reason.
+    void SetConfirm(const char16_t* missing);
+    void ShowHint(const char16_t* text);
 
     // Reads the description and runs the set-up in order; call at the end of the subclass constructor.
     void Initialise();
@@ -248,6 +262,7 @@ private:
     CXColorStatic* countdown_ = nullptr;
     CButtonEx* confirm_ = nullptr;
     CButtonEx* cancel_ = nullptr;
+    CXColorStatic* confirmHint_ = nullptr;
 };
 
 // The dialog port's entry dialog (DialogPort::entryDialog): makes sure the GUI exists, runs the dialog

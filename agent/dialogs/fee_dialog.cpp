@@ -56,8 +56,17 @@ void CPayFeeProc::ApplyDescription(EntryDescription& description) {
 }
 
 void CPayFeeProc::EvaluateConfirm(AmountEvent event) {
-    confirmButton()->setEnabled(ChoiceMade(list(kDebitList)) && ChoiceMade(list(kBankList)) && keyedDigits() >= 7 &&
-                                AmountCondition(event));
+    const char16_t* missing = nullptr;
+    if (!ChoiceMade(list(kDebitList))) {
+        missing = kNeedDebitHint;
+    } else if (!ChoiceMade(list(kBankList))) {
+        missing = kNeedBankHint;
+    } else if (keyedDigits() < 7) {
+        missing = kNeedPayeeDigitsHint;
+    } else if (!AmountCondition(event)) {
+        missing = kNeedAmountHint;
+    }
+    SetConfirm(missing);
 }
 
 void CPayFeeProc::DigitKey(int key) {

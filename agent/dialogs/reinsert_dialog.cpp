@@ -22,21 +22,24 @@ constexpr std::int32_t kNothingPolled = -1;
 constexpr int kWidth = 540;
 constexpr int kMargin = 16;
 constexpr int kInnerWidth = kWidth - 2 * kMargin;
-constexpr int kRowsTop = 84;
-constexpr int kRowHeight = 24;
+// Compact enough that eight rows, the instructions, the card's state and the buttons stay 438 pixels
+// high, 657 at 144 DPI: the dialog fits a 1366x768 screen with its title bar and a panel.
+constexpr int kRowsTop = 68;
+constexpr int kRowHeight = 22;
 constexpr int kRowLabelWidth = 150;
 constexpr int kRowValueLeft = kMargin + kRowLabelWidth + 4;
 constexpr int kRowValueWidth = kWidth - kMargin - kRowValueLeft;
-constexpr int kBlockGap = 10;       // last row to the instruction lines
-constexpr int kLinePitch = 22;      // instruction lines
+constexpr int kBlockGap = 6;        // last row to the instruction lines
+constexpr int kLinePitch = 20;      // instruction lines
 constexpr int kLineHeight = 20;
 constexpr int kButtonWidth = 90;
-constexpr int kButtonHeight = 32;
-constexpr int kBottomMargin = 14;
+constexpr int kButtonHeight = 30;
+constexpr int kBottomMargin = 10;
 
 const QColor kTitleColour(139, 199, 56);
 const QColor kBarColour(57, 215, 57);
 const QColor kButtonFace(0, 111, 166);
+const QColor kCardStateColour(0, 116, 172);
 
 // Placeholders of rows 1 to 3, shown when the page gives no text for them.
 const char16_t* const kRowPlaceholders[3][2] = {
@@ -88,7 +91,7 @@ CXColorStatic* CRadeVivEx::AddLabel(int id, const QString& text) {
     l->setObjectName(QString::number(id));
     l->setTextColour(Qt::black);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    labels_[static_cast<std::size_t>(id - kTitle)] = l;
+    if (id >= kTitle && id < kProgress) labels_[static_cast<std::size_t>(id - kTitle)] = l;
     return l;
 }
 
@@ -105,12 +108,12 @@ void CRadeVivEx::BuildControls() {
     setAutoFillBackground(true);
 
     CXColorStatic* title = AddLabel(kTitle, QStringLiteral("繳費：確認交易資料"));
-    title->setGeometry(kMargin, 12, kInnerWidth, 30);
+    title->setGeometry(kMargin, 8, kInnerWidth, 28);
     title->SetBackgroundColour(Qt::white);
     title->setTextColour(kTitleColour);
     title->SetPointSize(12);
     CXColorStatic* warning = AddLabel(kWarning, QStringLiteral("※請注意!您現在操作之功能為轉出交易無轉出功能。"));
-    warning->setGeometry(kMargin, 46, kInnerWidth, 22);
+    warning->setGeometry(kMargin, 36, kInnerWidth, 22);
     warning->SetBackgroundColour(Qt::white);
     warning->setTextColour(Qt::red);
 
@@ -133,6 +136,9 @@ void CRadeVivEx::BuildControls() {
     remainingLabel_->setAlignment(Qt::AlignCenter);
     remainingLabel_->setTextColour(Qt::red);
     remainingLabel_->SetPointSize(10);
+    cardState_ = AddLabel(kCardState, QString::fromUtf16(kWaitingForPullText));
+    cardState_->SetBackgroundColour(Qt::white);
+    cardState_->setTextColour(kCardStateColour);
 
     progress_ = new CProgressBar(this);
     progress_->setObjectName(QString::number(kProgress));
@@ -176,11 +182,13 @@ void CRadeVivEx::LayOutRows() {
         label(id)->setGeometry(kMargin, block, kInnerWidth, kLineHeight);
         block += kLinePitch;
     }
-    block += 4;
+    block += 2;
     label(kCountdownCaption)->setGeometry(kMargin, block, 70, 22);
     remainingLabel_->setGeometry(kMargin + 74, block, 40, 22);
     progress_->setGeometry(kMargin + 120, block + 3, kInnerWidth - 120, 16);
-    block += 36;
+    block += 26;
+    cardState_->setGeometry(kMargin, block, kInnerWidth, kLineHeight);
+    block += kLineHeight + 6;
     confirm_->setGeometry(kWidth / 2 - kButtonWidth - 10, block, kButtonWidth, kButtonHeight);
     cancel_->setGeometry(kWidth / 2 + 10, block, kButtonWidth, kButtonHeight);
     setFixedSize(kWidth, block + kButtonHeight + kBottomMargin);
@@ -235,6 +243,8 @@ void CRadeVivEx::Tick() {
 
 void CRadeVivEx::CountSubSecond() { subSecond_ = subSecond_ == 0 ? 5 : subSecond_ - 1; }
 
+void CRadeVivEx::ShowCardState(const char16_t* text) { cardState_->setText(QString::fromUtf16(text)); }
+
 void CRadeVivEx::ShowRemaining() {
     remainingLabel_->setText(QString::number(remaining_));
 }
@@ -258,9 +268,10 @@ void CRadeVivEx::PullPhaseTick() {
     ++pullTicks_;
     const std::int32_t poll = Poll();
     if (PollFoundNoCard(poll)) {
-        ++noCardPolls_;
+        if (noCardPolls_++ == 0) ShowCardState(kCardPulledText);
     } else if (poll == 0 && noCardPolls_ > 0) {
         // The card was seen missing and answers again: it has been pulled and put back.
+        ShowCardState(kCardBackText);
         ShowRemaining();
         confirm_->setEnabled(true);
         confirm_->setVisible(true);
@@ -273,7 +284,9 @@ void CRadeVivEx::PullPhaseTick() {
 void CRadeVivEx::ConfirmPhaseTick() {
     CountSubSecond();
     ++confirmTicks_;
-    confirm_->setEnabled(!PollFoundNoCard(Poll()));
+    const bool out = PollFoundNoCard(Poll());
+    if (out == confirm_->isEnabled()) ShowCardState(out ? kCardOutAgainText : kCardBackText);
+    confirm_->setEnabled(!out);
     SecondBoundary(confirmTicks_);
     if (TimedOut()) TimeOut(kConfirmTimeOutMessage);
 }

@@ -29,6 +29,11 @@ class CXColorStatic;
 inline constexpr char16_t kPullTimeOutMessage[] = u"超過允許插拔時間,取消交易";
 inline constexpr char16_t kConfirmTimeOutMessage[] = u"超過允許交易時間，取消交易。";
 inline constexpr char16_t kWrongCardMessage[] = u"您非使用原登入之晶片卡，交易失敗，請重新登入。";
+// The card's state as the dialog last saw it, in the line above the buttons.
+inline constexpr char16_t kWaitingForPullText[] = u"請取出晶片金融卡。";
+inline constexpr char16_t kCardPulledText[] = u"晶片金融卡已取出，請再次插入讀卡機。";
+inline constexpr char16_t kCardBackText[] = u"晶片金融卡已插回，請按【確認】。";
+inline constexpr char16_t kCardOutAgainText[] = u"晶片金融卡已取出，請插回讀卡機後再按【確認】。";
 
 // Polls the card in the reader: 0 when a card answers, else a PC/SC code (ReinsertCardAccess::poll).
 using CardPoll = std::function<std::int32_t()>;
@@ -48,13 +53,14 @@ public:
         kInstruction3 = 1022,
         kInstruction1 = 1023,
         kProgress = 1024,
+        kCardState = 1025,  // the card's state; no control of the resource
         kConfirm = 1,
         kCancel = 2,
     };
     static constexpr int kPullTimer = 4097;
     static constexpr int kConfirmTimer = 4100;
     static constexpr int kTickMs = 200;
-    static constexpr int kRowPitch = 26;  // top of one row's label to the next row's
+    static constexpr int kRowPitch = 24;  // top of one row's label to the next row's
     static constexpr std::size_t kSerialLimit = 40;
 
     // description: the page's text (copied); card: the card layer's poll and card check for the reader.
@@ -72,6 +78,7 @@ public:
     int activeTimer() const { return activeTimer_; }
 
     CXColorStatic* label(int id) const;
+    CXColorStatic* cardState() const { return cardState_; }
     CButtonEx* confirmButton() const { return confirm_; }
     CButtonEx* cancelButton() const { return cancel_; }
     CProgressBar* progressBar() const { return progress_; }
@@ -93,6 +100,7 @@ private:
     // Steps common to both phases: the sub-second counter, the second boundary, the time-out check.
     void CountSubSecond();
     void ShowRemaining();
+    void ShowCardState(const char16_t* text);
     void SecondBoundary(int phaseTicks);
     bool TimedOut() const { return remaining_ < 0 && subSecond_ == 1; }
     void TimeOut(std::u16string_view message);
@@ -118,6 +126,7 @@ private:
 
     std::array<CXColorStatic*, kProgress - kTitle> labels_{};  // labels 1000 to 1023 by id - 1000
     CXColorStatic* remainingLabel_ = nullptr;
+    CXColorStatic* cardState_ = nullptr;
     CProgressBar* progress_ = nullptr;
     CButtonEx* confirm_ = nullptr;
     CButtonEx* cancel_ = nullptr;

@@ -14,7 +14,7 @@ namespace nobrix {
 namespace {
 
 constexpr int kWidth = 696;
-constexpr int kHeight = 478;
+constexpr int kHeight = 436;
 constexpr int kLeft = 12;
 constexpr int kCaptionWidth = 150;
 constexpr int kFieldLeft = kLeft + kCaptionWidth + 4;
@@ -40,35 +40,40 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     setFixedSize(kWidth, kHeight);
     AddTitle(QStringLiteral(" 線上繳稅 :"));
     MakeFindable(this, u"線上繳稅");
+    // Rows 30 pixels apart and the due date's hint beside its field keep the dialog 436 pixels high,
+    // 654 at 144 DPI, so that it fits a 1366x768 screen with its title bar and a panel. The framed
+    // display sits on even coordinates, so that at 1.5 device pixels per pixel its frame is not cut.
     AddHint(kHint, QStringLiteral("請選擇繳稅扣款帳號與繳稅類別:"), {kLeft, 40, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 繳稅扣款帳號 :"), {kLeft, 70, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 70, kFormRight - kFieldLeft, kRow});
-    AddLabel(kTaxCaption, QStringLiteral(" 繳稅類別:"), {kLeft, 104, kCaptionWidth, kRow});
+    AddLabel(kTaxCaption, QStringLiteral(" 繳稅類別:"), {kLeft, 102, kCaptionWidth, kRow});
     const int smallLeft = kFieldLeft + kSmallCaption + 4;
-    AddLabel(kGroupCaption, QStringLiteral("稅別:"), {kFieldLeft, 104, kSmallCaption, kRow});
-    AddList(kGroupList, {smallLeft, 104, kFormRight - smallLeft, kRow});
-    AddLabel(kItemCaption, QStringLiteral("稅目:"), {kFieldLeft, 136, kSmallCaption, kRow});
-    AddList(kItemList, {smallLeft, 136, kFormRight - smallLeft, kRow});
-    AddLabel(kCodeCaption, QStringLiteral("繳款類別:"), {kFieldLeft, 168, kSmallCaption, kRow});
-    AddLabel(kTaxCode, QString(), {smallLeft, 168, 100, kRow})->SetBackgroundColour(Qt::white);
-    AddHint(kFillCaption, QStringLiteral("請填寫繳款資料:"), {kLeft, 204, 440, 24});
-    AddLabel(kNumberCaption, QString::fromUtf16(kPaymentNumberCaption), {kLeft, 234, kCaptionWidth, kRow})
+    AddLabel(kGroupCaption, QStringLiteral("稅別:"), {kFieldLeft, 102, kSmallCaption, kRow});
+    AddList(kGroupList, {smallLeft, 102, kFormRight - smallLeft, kRow});
+    AddLabel(kItemCaption, QStringLiteral("稅目:"), {kFieldLeft, 132, kSmallCaption, kRow});
+    AddList(kItemList, {smallLeft, 132, kFormRight - smallLeft, kRow});
+    AddLabel(kCodeCaption, QStringLiteral("繳款類別:"), {kFieldLeft, 162, kSmallCaption, kRow});
+    AddLabel(kTaxCode, QString(), {smallLeft, 162, 100, kRow})->SetBackgroundColour(Qt::white);
+    AddHint(kFillCaption, QStringLiteral("請填寫繳款資料:"), {kLeft, 194, 440, 24});
+    AddLabel(kNumberCaption, QString::fromUtf16(kPaymentNumberCaption), {kLeft, 223, kCaptionWidth, kRow})
         ->SetBackgroundColour(Qt::white);
-    AddDisplay(kDisplay, {kFieldLeft, 233, kFormRight - kFieldLeft, 28});
-    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 270, kCaptionWidth, kRow});
-    AddAmount({kFieldLeft, 270, 150, kRow}, 8);
-    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 270, 30, kRow});
-    AddLabel(kFieldCaption, QString::fromUtf16(kept_.name.c_str()), {kLeft, 306, 214, kRow})->SetBackgroundColour(Qt::white);
-    due_ = AddEdit(kDueField, {kLeft + 218, 306, 130, kRow}, 6);
-    CXColorStatic* hint = AddLabel(kDueHint, QString::fromUtf16(kept_.hint.c_str()), {kLeft, 338, kFormRight - kLeft, 22});
+    AddDisplay(kDisplay, {kFieldLeft, 222, kFormRight - kFieldLeft, 28});
+    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 258, kCaptionWidth, kRow});
+    AddAmount({kFieldLeft, 258, 150, kRow}, 8);
+    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 258, 30, kRow});
+    AddLabel(kFieldCaption, QString::fromUtf16(kept_.name.c_str()), {kLeft, 292, 214, kRow})->SetBackgroundColour(Qt::white);
+    due_ = AddEdit(kDueField, {kLeft + 218, 292, 130, kRow}, 6);
+    const int dueHintLeft = kLeft + 218 + 130 + 8;
+    CXColorStatic* hint =
+        AddLabel(kDueHint, QString::fromUtf16(kept_.hint.c_str()), {dueHintLeft, 292, kWidth - 12 - dueHintLeft, kRow});
     hint->SetBackgroundColour(Qt::white);
     hint->setTextColour(QColor(0, 116, 172));
-    AddLabel(kDueRule, QStringLiteral("(YYMMDD 如:103年8月10日請輸入030810)"), {kLeft, 362, kFormRight - kLeft, 22})
+    AddLabel(kDueRule, QStringLiteral("(YYMMDD 如:103年8月10日請輸入030810)"), {kLeft, 322, kFormRight - kLeft, 22})
         ->SetBackgroundColour(Qt::white);
     AddKeypad({kWidth - 12 - 3 * 62 - 2 * 6, 70});
-    AddWarning(kWarning, 394);
-    AddCountdown(kCountdown, {kLeft, 432, 150, 30});
-    AddButtons(430);
+    AddWarning(kWarning, 350);
+    AddCountdown(kCountdown, {kLeft, 390, 150, 30});
+    AddButtons(388);
     connect(list(kGroupList), &QComboBox::currentIndexChanged, this, [this](int index) { TaxTypeChosen(index); });
     connect(list(kItemList), &QComboBox::currentIndexChanged, this, [this](int index) { TaxItemChosen(index); });
     Initialise();
@@ -198,8 +203,19 @@ bool CPaymentProc::FieldCondition(FieldEvent field) const {
 
 void CPaymentProc::Evaluate(AmountEvent amount, FieldEvent field) {
     const bool digits = special() ? keyedDigits() > 2 : keyedDigits() > 6;
-    confirmButton()->setEnabled(ChoiceMade(list(kDebitList)) && AmountCondition(amount) && FieldCondition(field) &&
-                                !label(kTaxCode)->text().isEmpty() && digits);
+    const char16_t* missing = nullptr;
+    if (!ChoiceMade(list(kDebitList))) {
+        missing = kNeedTaxDebitHint;
+    } else if (label(kTaxCode)->text().isEmpty()) {
+        missing = kNeedTaxItemHint;
+    } else if (!digits) {
+        missing = special() ? kNeedTaxOfficeHint : kNeedPaymentNumberHint;
+    } else if (!AmountCondition(amount)) {
+        missing = kNeedAmountHint;
+    } else if (!FieldCondition(field)) {
+        missing = identityMode() ? kNeedIdentityHint : kNeedDueDateHint;
+    }
+    SetConfirm(missing);
 }
 
 void CPaymentProc::EvaluateConfirm(AmountEvent event) { Evaluate(event, FieldEvent::kOther); }
@@ -216,7 +232,7 @@ void CPaymentProc::CorrectKey() {
 
 void CPaymentProc::ClearKey() {
     ClearDigits();
-    confirmButton()->setEnabled(false);
+    SetConfirm(special() ? kNeedTaxOfficeHint : kNeedPaymentNumberHint);
 }
 
 bool CPaymentProc::EditKey(QObject* edit, QKeyEvent* key) {

@@ -18,6 +18,12 @@ inline constexpr char16_t kTenCharacterIdMessage[] = u"請確認輸入10位身�
 inline constexpr char16_t kPaymentNumberCaption[] = u"銷帳編號 :";
 inline constexpr char16_t kTaxOfficeCaption[] = u"稽徵機關代號:";
 inline constexpr char16_t kIdentityCaption[] = u"身分證字號或營利事業統一編號";
+inline constexpr char16_t kNeedTaxDebitHint[] = u"尚未選擇扣款帳號";
+inline constexpr char16_t kNeedTaxItemHint[] = u"尚未選擇稅目";
+inline constexpr char16_t kNeedPaymentNumberHint[] = u"請用螢幕鍵盤輸入銷帳編號";
+inline constexpr char16_t kNeedTaxOfficeHint[] = u"請用螢幕鍵盤輸入稽徵機關代號";
+inline constexpr char16_t kNeedDueDateHint[] = u"尚未輸入完整的繳納截止日";
+inline constexpr char16_t kNeedIdentityHint[] = u"尚未輸入完整的身分證字號或統一編號";
 
 // The tax codes that take a tax office code and an identity number instead of a payment number and a
 // due date.

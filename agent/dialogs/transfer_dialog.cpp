@@ -13,14 +13,17 @@
 namespace nobrix {
 namespace {
 
-constexpr int kWidth = 672;
+constexpr int kWidth = 768;
 constexpr int kHeight = 392;
 constexpr int kLeft = 12;
 constexpr int kCaptionWidth = 110;
 constexpr int kFieldLeft = kLeft + kCaptionWidth + 4;
 constexpr int kChoiceWidth = 150;
 constexpr int kPayeeListLeft = kFieldLeft + kChoiceWidth + 4;
-constexpr int kPayeeListWidth = 450 - kPayeeListLeft;
+// The lists end 16 pixels left of the keypad; a payee list shows a whole account ("王小明 004-0789000000002").
+constexpr int kKeypadLeft = kWidth - 12 - 3 * 62 - 2 * 6;
+constexpr int kListRight = kKeypadLeft - 16;
+constexpr int kPayeeListWidth = kListRight - kPayeeListLeft;
 constexpr int kRow = 26;
 
 }  // namespace
@@ -32,7 +35,7 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     MakeFindable(this, u"一般轉帳");
     AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
     AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
-    AddList(kDebitList, {kFieldLeft, 74, 450 - kFieldLeft, kRow});
+    AddList(kDebitList, {kFieldLeft, 74, kListRight - kFieldLeft, kRow});
     AddLabel(kPayeeCaption, QStringLiteral(" 轉入賬號:"), {kLeft, 110, kCaptionWidth, kRow});
     const char16_t* const captions[3] = {u"約定轉入帳號", u"非約定常用帳號", u"非約定帳號"};
     for (int i = 0; i < 3; ++i) {
@@ -51,7 +54,7 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 256, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
     AddAmount({kFieldLeft, 256, 150, kRow}, 8);
     AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 256, 30, kRow})->SetBackgroundColour(Qt::white);
-    AddKeypad({466, 74});
+    AddKeypad({kKeypadLeft, 74});
     AddWarning(kWarning, 294);
     AddCountdown(kCountdown, {kLeft, 340, 150, 30});
     AddButtons(338);
@@ -120,13 +123,21 @@ void CTransferProc::SelectMode(int mode, bool clearTyped, AmountEvent event) {
 }
 
 void CTransferProc::EvaluateConfirm(AmountEvent event) {
-    bool payee = false;
-    switch (mode_) {
-        case kDesignated: payee = ChoiceMade(list(kDesignatedList)); break;
-        case kFrequent: payee = ChoiceMade(list(kFrequentList)); break;
-        default: payee = ChoiceMade(list(kBankList)) && keyedDigits() >= 7; break;
+    const char16_t* missing = nullptr;
+    if (!ChoiceMade(list(kDebitList))) {
+        missing = kNeedDebitHint;
+    } else if (mode_ == kDesignated && !ChoiceMade(list(kDesignatedList))) {
+        missing = kNeedDesignatedHint;
+    } else if (mode_ == kFrequent && !ChoiceMade(list(kFrequentList))) {
+        missing = kNeedFrequentHint;
+    } else if (mode_ == kTyped && !ChoiceMade(list(kBankList))) {
+        missing = kNeedBankHint;
+    } else if (mode_ == kTyped && keyedDigits() < 7) {
+        missing = kNeedPayeeDigitsHint;
+    } else if (!AmountCondition(event)) {
+        missing = kNeedAmountHint;
     }
-    confirmButton()->setEnabled(ChoiceMade(list(kDebitList)) && payee && AmountCondition(event));
+    SetConfirm(missing);
 }
 
 void CTransferProc::DigitKey(int key) {

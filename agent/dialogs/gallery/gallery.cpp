@@ -1,8 +1,11 @@
-// nobrix-gallery OUTDIR: renders each control state and each dialog to a PNG file under Qt's offscreen
-// platform, for review and for the README.
+// nobrix-gallery [--dpi N] OUTDIR: renders each control state and each dialog to a PNG file under Qt's
+// offscreen platform, for review and for the README. --dpi 144 renders as a screen of 144 DPI does (1.5
+// device pixels per pixel); each dialog's size in device pixels goes to standard output.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -44,7 +47,11 @@ int g_failures = 0;
 void Save(QWidget& widget, const QString& name) {
     widget.ensurePolished();
     const QString path = g_out.filePath(name + QStringLiteral(".png"));
-    if (!widget.grab().save(path)) {
+    const QPixmap picture = widget.grab();
+    if (qobject_cast<QDialog*>(&widget) != nullptr) {
+        std::printf("%s %dx%d\n", name.toLocal8Bit().constData(), picture.width(), picture.height());
+    }
+    if (!picture.save(path)) {
         std::fprintf(stderr, "nobrix-gallery: cannot write %s\n", path.toLocal8Bit().constData());
         ++g_failures;
     }
@@ -191,6 +198,11 @@ void ReinsertDialogs() {
         return dialog;
     };
     Save(*make(TransferDescription(u"")), QStringLiteral("reinsert-eight-rows"));
+    // The card pulled and not yet back: the dialog says so and waits.
+    auto pulled = make(TransferDescription(u""));
+    pulled->SetPoll([]() -> std::int32_t { return nobrix::kPcscNoSmartCard; });
+    for (int i = 0; i < 12; ++i) pulled->Tick();
+    Save(*pulled, QStringLiteral("reinsert-card-out"));
     Save(*make(u"<Tag1>繳費：確認交易資料</Tag1><Tag2>※請注意!您現在操作之功能為轉出交易無轉出功能。</Tag2>"
                u"<Tag4>繳費金額</Tag4><Tag5>新臺幣 1,280 元</Tag5>"),
          QStringLiteral("reinsert-one-row"));
@@ -277,6 +289,17 @@ void EntryDialogs() {
 
     using nobrix::CTransferProc;
     Save(*OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription), QStringLiteral("transfer-empty"));
+    // A designated payee chosen: the whole account shows in its list; the amount is still missing.
+    auto designated = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
+    designated->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    designated->list(CTransferProc::kDesignatedList)->setCurrentIndex(1);
+    Save(*designated, QStringLiteral("transfer-designated"));
+    // A key typed into the keyed-digits display, which takes digits from the keypad only.
+    auto typed = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
+    typed->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
+    QKeyEvent five(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, QStringLiteral("5"));
+    QApplication::sendEvent(typed->display(), &five);
+    Save(*typed, QStringLiteral("transfer-keypad-hint"));
     auto transfer = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
     transfer->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
     transfer->amountField()->setText(QStringLiteral("25000"));
@@ -325,15 +348,30 @@ void EntryDialogs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: nobrix-gallery OUTDIR\n");
+    const char* outDir = nullptr;
+    int dpi = 96;
+    if (argc == 2) {
+        outDir = argv[1];
+    } else if (argc == 4 && std::string_view(argv[1]) == "--dpi") {
+        char* end = nullptr;
+        const long value = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || value < 48 || value > 384) {
+            std::fprintf(stderr, "nobrix-gallery: --dpi takes 48 to 384\n");
+            return 2;
+        }
+        dpi = static_cast<int>(value);
+        outDir = argv[3];
+    } else {
+        std::fprintf(stderr, "usage: nobrix-gallery [--dpi N] OUTDIR\n");
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A screen of N DPI: Qt scales every window by N / 96, as it does from the X resources or Wayland.
+    if (dpi != 96) setenv("QT_SCALE_FACTOR", std::to_string(dpi / 96.0).c_str(), 1);
     QApplication app(argc, argv);
-    g_out = QDir(QString::fromLocal8Bit(argv[1]));
+    g_out = QDir(QString::fromLocal8Bit(outDir));
     if (!g_out.mkpath(QStringLiteral("."))) {
-        std::fprintf(stderr, "nobrix-gallery: cannot make %s\n", argv[1]);
+        std::fprintf(stderr, "nobrix-gallery: cannot make %s\n", outDir);
         return 1;
     }
     Keypad();
