@@ -1,6 +1,8 @@
 #include "agent/dialogs/entry_dialog.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -19,6 +21,7 @@
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/fee_dialog.h"
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/screen_fit.h"
 #include "agent/dialogs/session_list.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
@@ -389,8 +392,10 @@ void CEntryDialog::PlaceWindow(std::int32_t xOffset, std::int32_t yOffset) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
     const QRect desktop = screen->geometry();
-    move(desktop.x() + desktop.width() * std::min(xOffset, 20) / 25,
-         desktop.y() + desktop.height() * std::min(yOffset, 20) / 25);
+    // The page's share of the desktop, moved back where the dialog would reach past the screen's free area.
+    const QPoint at(desktop.x() + desktop.width() * std::min(xOffset, 20) / 25,
+                    desktop.y() + desktop.height() * std::min(yOffset, 20) / 25);
+    move(KeepOnScreen(at, size(), screen->availableGeometry()));
 }
 
 int CEntryDialog::Run() {
@@ -449,6 +454,12 @@ void CEntryDialog::FillList(QComboBox* list, const ListNode& node, int selected)
     list->clear();
     for (const SecretText& item : node.items) list->addItem(ToQString(item.view()));
     if (list->count() > 0) list->setCurrentIndex(std::clamp(selected, 0, list->count() - 1));
+    // The open list is as wide as its longest item, so that no account is cut off there.
+    const QFontMetrics metrics(list->view()->font());
+    int widest = 0;
+    for (int i = 0; i < list->count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(list->itemText(i)));
+    list->view()->setMinimumWidth(std::max(list->width(), widest + 24));
+    list->view()->setTextElideMode(Qt::ElideNone);
 }
 
 void CEntryDialog::ResetToPrompt(QComboBox* list) {

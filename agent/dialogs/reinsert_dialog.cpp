@@ -11,6 +11,7 @@
 #include "agent/crypto/wipe.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/screen_fit.h"
 
 namespace nobrix {
 namespace {
@@ -205,7 +206,9 @@ void CRadeVivEx::PlaceWindow() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
     const QRect desktop = screen->geometry();
-    move(desktop.width() * tags_.xOffset / 25, desktop.height() * tags_.yOffset / 25);
+    // The page's share of the desktop, moved back where the dialog would reach past the screen's free area.
+    const QPoint at(desktop.width() * tags_.xOffset / 25, desktop.height() * tags_.yOffset / 25);
+    move(KeepOnScreen(at, size(), screen->availableGeometry()));
 }
 
 void CRadeVivEx::SetExpectedSerial(std::u16string_view serial, bool check) {

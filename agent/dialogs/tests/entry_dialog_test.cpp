@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QImage>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimer>
 
@@ -28,6 +30,7 @@
 #include "agent/dialogs/fee_dialog.h"
 #include "agent/dialogs/gui_host.h"
 #include "agent/dialogs/home_bank.h"
+#include "agent/dialogs/screen_fit.h"
 #include "agent/dialogs/tax_dialog.h"
 #include "agent/dialogs/transfer_dialog.h"
 #include "platform/clock.h"
@@ -381,6 +384,143 @@ TEST_F(EntryDialogTest, TransferConfirmButtonRules) {
     EXPECT_EQ(dialog->payeeMode(), CTransferProc::kTyped);
     EXPECT_TRUE(dialog->list(CTransferProc::kBankList)->isEnabled());
     EXPECT_FALSE(dialog->list(CTransferProc::kDesignatedList)->isEnabled());
+}
+
+// Beside the buttons: why 確定 is disabled, the first missing thing in the dialog's order, empty once enabled.
+TEST_F(EntryDialogTest, ConfirmHintTellsWhatIsMissing) {
+    struct Step {
+        const char* action;
+        std::function<void(CEntryDialog&)> act;
+        const char16_t* missing;
+    };
+    const auto click = [](int id) {
+        return [id](CEntryDialog& d) { static_cast<CTransferProc&>(d).choice(id)->click(); };
+    };
+    const auto keys = [this](const char* digits) { return [this, digits](CEntryDialog& d) { Keys(d, digits); }; };
+    const auto amount = [](const char* text) { return [text](CEntryDialog& d) { Amount(d, text); }; };
+    const auto choose = [](int list, int index) { return [list, index](CEntryDialog& d) { Choose(d, list, index); }; };
+    const auto backspace = [](CEntryDialog& d) { QTest::keyClick(d.amountField(), Qt::Key_Backspace); };
+    const auto clear = [](CEntryDialog& d) { QTest::mouseClick(d.clearKey(), Qt::LeftButton); };
+    const auto dueField = [](const char* text) {
+        return [text](CEntryDialog& d) { QTest::keyClicks(static_cast<CPaymentProc&>(d).dueField(), text); };
+    };
+    const std::vector<Step> transfer = {
+        {"nothing chosen", [](CEntryDialog&) {}, kNeedDebitHint},
+        {"debit account", choose(CEntryDialog::kDebitList, 1), kNeedDesignatedHint},
+        {"designated payee", choose(CTransferProc::kDesignatedList, 1), kNeedAmountHint},
+        {"amount", amount("25"), nullptr},
+        {"frequent choice", click(CTransferProc::kFrequentChoice), kNeedFrequentHint},
+        {"typed choice", click(CTransferProc::kTypedChoice), kNeedBankHint},
+        {"bank", choose(CTransferProc::kBankList, 1), kNeedPayeeDigitsHint},
+        {"six digits", keys("123456"), kNeedPayeeDigitsHint},
+        {"seven digits", keys("7"), nullptr},
+        {"backspace on two digits", backspace, nullptr},
+        {"backspace on one digit", backspace, kNeedAmountHint},
+    };
+    const std::vector<Step> fee = {
+        {"nothing chosen", [](CEntryDialog&) {}, kNeedDebitHint},
+        {"debit account", choose(CEntryDialog::kDebitList, 1), kNeedBankHint},
+        {"bank", choose(CPayFeeProc::kBankList, 1), kNeedPayeeDigitsHint},
+        {"seven digits", keys("1234567"), kNeedAmountHint},
+        {"amount", amount("75"), nullptr},
+        {"清除", clear, kNeedPayeeDigitsHint},
+    };
+    const std::vector<Step> tax = {
+        {"nothing chosen", [](CEntryDialog&) {}, kNeedTaxDebitHint},
+        {"debit account and licence tax", [](CEntryDialog& d) {
+             Choose(d, CEntryDialog::kDebitList, 1);
+             Choose(d, CPaymentProc::kGroupList, 2);
+             Choose(d, CPaymentProc::kItemList, 1);
+         }, kNeedPaymentNumberHint},
+        {"payment number", keys("1234567"), kNeedAmountHint},
+        {"amount", amount("10"), kNeedDueDateHint},
+        {"due date", dueField("030810"), nullptr},
+        {"清除", clear, kNeedPaymentNumberHint},
+        {"identity tax item", [](CEntryDialog& d) {
+             Choose(d, CPaymentProc::kGroupList, 1);
+             Choose(d, CPaymentProc::kItemList, 1);
+         }, kNeedTaxOfficeHint},
+        {"tax office code", keys("123"), kNeedIdentityHint},
+        {"identity number", dueField("A123456789"), nullptr},
+    };
+    const auto run = [](CEntryDialog& dialog, const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.action);
+            step.act(dialog);
+            const QString missing = step.missing == nullptr ? QString() : QString::fromUtf16(step.missing);
+            EXPECT_EQ(dialog.confirmHint()->text(), missing);
+            EXPECT_EQ(dialog.confirmButton()->isEnabled(), step.missing == nullptr);
+        }
+    };
+    {
+        SCOPED_TRACE("transfer");
+        run(*Open<CTransferProc>(EntryDialogKind::kTransfer, TransferDescription()), transfer);
+    }
+    {
+        SCOPED_TRACE("fee");
+        run(*Open<CPayFeeProc>(EntryDialogKind::kFeePayment, FeeDescription()), fee);
+    }
+    {
+        SCOPED_TRACE("tax");
+        run(*Open<CPaymentProc>(EntryDialogKind::kTaxPayment, TaxDescription()), tax);
+    }
+    EXPECT_TRUE(messages_.empty());
+}
+
+// Keys typed where only the on-screen keypad enters digits are dropped, and the hint says where to key them.
+TEST_F(EntryDialogTest, TypedKeysOutsideTheirFieldsAreDroppedWithAHint) {
+    auto dialog = Open<CTransferProc>(EntryDialogKind::kTransfer, TransferDescription());
+    Choose(*dialog, CEntryDialog::kDebitList, 1);
+    QTest::mouseClick(dialog->display(), Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_EQ(dialog->focusWidget(), dialog->display()) << "the click takes the keyboard from the amount field";
+    QTest::keyClicks(dialog->display(), "12a");
+    EXPECT_EQ(dialog->keyedDigits(), 0);
+    EXPECT_EQ(dialog->amountField()->text(), QString());
+    EXPECT_EQ(dialog->confirmHint()->text(), QString::fromUtf16(kKeypadOnlyHint));
+    // The next change of state gives the reason again.
+    Choose(*dialog, CTransferProc::kBankList, 1);
+    EXPECT_EQ(dialog->confirmHint()->text(), QString::fromUtf16(kNeedPayeeDigitsHint));
+    Amount(*dialog, "x");
+    EXPECT_EQ(dialog->amountField()->text(), QString());
+    EXPECT_EQ(dialog->confirmHint()->text(), QString::fromUtf16(kAmountDigitsHint));
+    EXPECT_TRUE(messages_.empty());
+}
+
+// At 144 DPI (1.5 device pixels a pixel) a 1366x768 screen is 910x512 pixels: with a 32-pixel panel and
+// the title bar each entry dialog fits, each control lies inside it, the framed display sits on even
+// pixels (its frame is drawn around it, in whole device pixels), and a payee list shows a whole account.
+TEST_F(EntryDialogTest, DialogsFitA1366x768ScreenAt144Dpi) {
+    std::vector<std::unique_ptr<CEntryDialog>> dialogs;
+    dialogs.push_back(Open<CTransferProc>(EntryDialogKind::kTransfer, TransferDescription()));
+    dialogs.push_back(Open<CPayFeeProc>(EntryDialogKind::kFeePayment, FeeDescription()));
+    dialogs.push_back(Open<CPaymentProc>(EntryDialogKind::kTaxPayment, TaxDescription()));
+    for (const auto& dialog : dialogs) {
+        SCOPED_TRACE(dialog->windowTitle().toStdString());
+        EXPECT_LE(dialog->width(), 1366 * 2 / 3);
+        EXPECT_LE(dialog->height() + kTitleBarAllowance, 768 * 2 / 3 - 32);
+        for (const QWidget* child : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!child->isWindow()) {
+            EXPECT_TRUE(dialog->rect().contains(child->geometry())) << child->objectName().toStdString();
+        }
+        }
+        const QRect display = dialog->display()->geometry();
+        EXPECT_EQ(display.x() % 2 + display.y() % 2 + display.width() % 2 + display.height() % 2, 0);
+    }
+    auto transfer = Open<CTransferProc>(
+        EntryDialogKind::kTransfer,
+        u"<AtmNode Type=\"0\" Cipher=\"0\">請選擇;;活期 0123-456789012%%999||0001234567890123</AtmNode>"
+        u"<AtmNode Type=\"0\" Cipher=\"0\">請選擇;;王小明 004-0789000000002%%004||0000000007890002</AtmNode>"
+        u"<AtmNode Type=\"0\" Cipher=\"0\">請選擇;;陳美麗 005-5555666677778888%%005||5555666677778888</AtmNode>");
+    for (const int id : {static_cast<int>(CTransferProc::kDesignatedList), static_cast<int>(CTransferProc::kFrequentList)}) {
+        QComboBox* list = transfer->list(id);
+        list->setEnabled(true);
+        list->setCurrentIndex(1);
+        QStyleOptionComboBox option;
+        option.initFrom(list);
+        option.editable = false;
+        const QRect field = list->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list);
+        EXPECT_LE(list->fontMetrics().horizontalAdvance(list->currentText()), field.width()) << list->currentText().toStdString();
+    }
 }
 
 TEST_F(EntryDialogTest, KeyedDigitsStopAtSixteenAndStayProtected) {

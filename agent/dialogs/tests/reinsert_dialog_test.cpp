@@ -21,6 +21,7 @@
 #include "agent/card/pcsc.h"
 #include "agent/dialogs/controls.h"
 #include "agent/dialogs/gui_host.h"
+#include "agent/dialogs/screen_fit.h"
 
 namespace nobrix {
 namespace {
@@ -345,12 +346,54 @@ TEST_F(ReinsertDialogTest, TextsComeFromTheDescription) {
     EXPECT_EQ(bare->description().RowsShown(), 1);
 }
 
-TEST_F(ReinsertDialogTest, WindowPlacedByOffsetsInTwentyFifthsOfTheDesktop) {
+TEST_F(ReinsertDialogTest, WindowPlacedByOffsetsInTwentyFifthsOfTheDesktopAndKeptOnIt) {
     const QRect desktop = QGuiApplication::primaryScreen()->geometry();
-    auto placed = Make(kEightRows);  // 4 and 10
-    EXPECT_EQ(placed->pos(), QPoint(desktop.width() * 4 / 25, desktop.height() * 10 / 25));
-    auto defaults = Make(u"<XOffset>99</XOffset><YOffset>4a</YOffset>");  // above 20: 20; letters: default 8
-    EXPECT_EQ(defaults->pos(), QPoint(desktop.width() * 20 / 25, desktop.height() * 8 / 25));
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    auto placed = Make(u"<XOffset>2</XOffset><YOffset>1</YOffset><Tag4>a</Tag4><Tag5>b</Tag5>");
+    EXPECT_EQ(placed->pos(), QPoint(desktop.width() * 2 / 25, desktop.height() * 1 / 25));
+    // Above 20: 20, which would put the dialog past the right edge; letters: the default 8.
+    auto defaults = Make(u"<XOffset>99</XOffset><YOffset>4a</YOffset>");
+    ASSERT_GT(desktop.width() * 20 / 25 + defaults->width(), free.right() + 1);
+    EXPECT_EQ(defaults->pos(), QPoint(free.right() + 1 - defaults->width(), desktop.height() * 8 / 25));
+    // Eight rows from 10/25 down would hide the buttons under the screen's bottom edge.
+    auto eight = Make(kEightRows);
+    EXPECT_EQ(eight->pos().x(), desktop.width() * 4 / 25);
+    EXPECT_LE(eight->pos().y() + eight->height() + kTitleBarAllowance, free.bottom() + 1);
+    EXPECT_GE(eight->pos().y(), free.top());
+}
+
+TEST_F(ReinsertDialogTest, CardStateLineFollowsThePollsInBothPhases) {
+    const struct Step {
+        std::int32_t poll;
+        const char16_t* shown;
+    } steps[] = {
+        {0, kWaitingForPullText},      {kPcscNoSmartCard, kCardPulledText}, {kPcscNoSmartCard, kCardPulledText},
+        {0, kCardBackText},            {kPcscRemovedCard, kCardOutAgainText}, {kPcscRemovedCard, kCardOutAgainText},
+        {0, kCardBackText},
+    };
+    auto dialog = Make(kEightRows);
+    EXPECT_EQ(dialog->cardState()->text(), QString::fromUtf16(kWaitingForPullText));
+    for (const Step& step : steps) {
+        answers_ = {step.poll};
+        dialog->Tick();
+        EXPECT_EQ(dialog->cardState()->text(), QString::fromUtf16(step.shown)) << "after a poll of " << step.poll;
+        EXPECT_EQ(dialog->confirmButton()->isEnabled(), step.shown == kCardBackText);
+    }
+    EXPECT_TRUE(messages_.empty());
+}
+
+// At 144 DPI (1.5 device pixels a pixel) a 1366x768 screen is 910x512 pixels; with a 32-pixel panel and
+// the title bar, eight rows, the instructions, the card's state and the buttons still fit, each control
+// inside the dialog.
+TEST_F(ReinsertDialogTest, EightRowsFitA1366x768ScreenAt144Dpi) {
+    auto dialog = Make(kEightRows);
+    EXPECT_LE(dialog->width(), 1366 * 2 / 3);
+    EXPECT_LE(dialog->height() + kTitleBarAllowance, 768 * 2 / 3 - 32);
+    for (const QWidget* child : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible()) {
+            EXPECT_TRUE(dialog->rect().contains(child->geometry())) << child->objectName().toStdString();
+        }
+    }
 }
 
 TEST_F(ReinsertDialogTest, Looks) {
