@@ -26,11 +26,11 @@ constexpr int kInnerWidth = kWidth - 2 * kMargin;
 // Compact enough that eight rows, the instructions, the card's state and the buttons stay 438 pixels
 // high, 657 at 144 DPI: the dialog fits a 1366x768 screen with its title bar and a panel.
 constexpr int kRowsTop = 68;
-constexpr int kRowHeight = 22;
+constexpr int kRowHeight = 24;  // the row pitch: rows alternate grey and white without gaps
 constexpr int kRowLabelWidth = 150;
 constexpr int kRowValueLeft = kMargin + kRowLabelWidth + 4;
 constexpr int kRowValueWidth = kWidth - kMargin - kRowValueLeft;
-constexpr int kBlockGap = 6;        // last row to the instruction lines
+constexpr int kBlockGap = 4;        // last row to the instruction lines
 constexpr int kLinePitch = 20;      // instruction lines
 constexpr int kLineHeight = 20;
 constexpr int kButtonWidth = 90;
