@@ -314,10 +314,33 @@ PY
   ! grep -q '^kelv-nobrix:' "$root/etc/group" || fail "the package's group is left after purge"
   [ ! -s "$root/var/lib/dpkg/statoverride" ] || fail "statoverride entries left after purge: $(cat "$root/var/lib/dpkg/statoverride")"
 
-  # A group of that name that was there before stays after the purge, and the package uses it.
+  # A group of that name that was there before stays after the purge, and the package uses it. A Firefox
+  # policies.json of the administrator's stays as it is; the package's part waits beside the identity,
+  # and the administrator's guide's merge command joins the two.
   groupadd --system --prefix "$root" kelv-nobrix
+  mkdir -p "$root/etc/firefox/policies"
+  theirs='{"policies": {"DisableTelemetry": true, "Certificates": {"Install": ["/etc/bank/root.pem"]}}}'
+  printf '%s\n' "$theirs" >"$root/etc/firefox/policies/policies.json"
   install_into_root
   check_modes "with a group made before the package"
+  [ "$(cat "$root/etc/firefox/policies/policies.json")" = "$theirs" ] || fail "the installation changed another's policies.json"
+  merge=$root/var/lib/kelv-nobrix/firefox-policies-to-merge.json
+  [ -s "$merge" ] || fail "no $merge beside another's policies.json"
+  if command -v jq >/dev/null; then
+    command=$(sed -n '/^# jq -s /{s/^# //;p}' "$source/docs/admin.md")
+    [ -n "$command" ] || fail "docs/admin.md has no jq merge command"
+    command=${command//"/etc/firefox/"/"$root/etc/firefox/"}
+    command=${command//"/var/lib/kelv-nobrix/"/"$root/var/lib/kelv-nobrix/"}
+    command=${command//"/tmp/policies.json"/"$tmp/policies.json"}
+    bash -c "$command" || fail "the guide's merge command failed"
+    python3 - "$root/etc/firefox/policies/policies.json" <<'PY' || fail "the merged policies.json"
+import json, sys
+policies = json.load(open(sys.argv[1]))["policies"]
+assert policies["DisableTelemetry"] is True
+assert policies["Certificates"]["Install"] == ["/etc/bank/root.pem", "/var/lib/kelv-nobrix/ca.pem"], policies
+assert "SkipDomains" in policies["LocalNetworkAccess"], policies
+PY
+  fi
   scratch_dpkg -P kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "purge"; }
   grep -q '^kelv-nobrix:' "$root/etc/group" || fail "the purge removed a group the package did not make"
   echo "install, upgrade, removal and purge as expected"
