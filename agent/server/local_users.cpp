@@ -63,18 +63,43 @@ bool CoversLoopback(const TcpSocketEntry& entry) {
            (std::memcmp(address + 12, loopback, 4) == 0 || std::memcmp(address + 12, any, 4) == 0);
 }
 
+// True for an agent process of this user (real user id) whose /proc files are closed to it: its
+// name is taken from its command line, which stays readable.
+bool SealedOwnAgent(const std::string& folder) {
+    std::ifstream status(folder + "/status");
+    bool own = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) own = std::strtoul(line.c_str() + 4, nullptr, 10) == geteuid();
+    }
+    if (!own) return false;
+    std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
+    std::string argv0;
+    if (!cmdline || !std::getline(cmdline, argv0, '\0')) return false;
+    const std::size_t slash = argv0.rfind('/');
+    return kAgentProgramName == (slash == std::string::npos ? argv0 : argv0.substr(slash + 1));
+}
+
 // The process of this user whose descriptors hold the socket, if it is an agent: its pid, else 0.
 int OwnAgentHolding(std::uint64_t inode) {
     const std::string link = "socket:[" + std::to_string(inode) + "]";
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return 0;
     int agent = 0;
+    // The installed agent is set-group-ID, hence undumpable: its descriptors are closed even to its own
+    // user. Such an agent of this user counts when it is the only one (the socket is this user's).
+    int sealed = 0, sealedCount = 0;
     while (dirent* process = readdir(processes)) {
         const int pid = std::atoi(process->d_name);
         if (pid <= 0 || agent != 0) continue;
         const std::string folder = std::string("/proc/") + process->d_name;
         DIR* descriptors = opendir((folder + "/fd").c_str());  // another user's stays closed
-        if (descriptors == nullptr) continue;
+        if (descriptors == nullptr) {
+            if (errno == EACCES && SealedOwnAgent(folder)) {
+                sealed = pid;
+                ++sealedCount;
+            }
+            continue;
+        }
         bool holds = false;
         while (dirent* descriptor = readdir(descriptors)) {
             char target[64];
@@ -89,10 +114,18 @@ int OwnAgentHolding(std::uint64_t inode) {
         const ssize_t n = readlink((folder + "/exe").c_str(), executable, sizeof executable - 1);
         if (n <= 0) continue;
         executable[n] = 0;
+        // An agent whose program was replaced since it started (an upgrade) is still this user's agent.
+        static constexpr char kDeleted[] = " (deleted)";
+        constexpr std::size_t kDeletedLength = sizeof kDeleted - 1;
+        if (static_cast<std::size_t>(n) > kDeletedLength &&
+            std::strcmp(executable + n - kDeletedLength, kDeleted) == 0) {
+            executable[n - kDeletedLength] = 0;
+        }
         const char* name = std::strrchr(executable, '/');
         if (kAgentProgramName == (name != nullptr ? name + 1 : executable)) agent = pid;
     }
     closedir(processes);
+    if (agent == 0 && sealedCount == 1) agent = sealed;
     return agent;
 }
 

@@ -245,6 +245,10 @@ PY
           groups=$(sed -n "s/^Gid:[[:space:]]*//p; s/^Groups:[[:space:]]*/groups /p" /proc/$agent_pid/status | xargs)
           [ "$groups" = "$1 $1 $1 $1 groups" ] || fail "the running agent holds groups: $groups"
           [ "$(stat -c %u /proc/$agent_pid/environ)" = 0 ] || fail "the agent run by a user is dumpable"
+          # The user'"'"'s self-test finds that agent though its /proc files are closed to the user.
+          HOME=$tmp/home-$1 NOBRIX_PROGRAM_FILES=$root/opt "${client[@]}" "$root$program" --self-test --english >"$tmp/self-test" || true
+          grep -q "^agent: answers at https://127.0.0.1:57621/ (pid $agent_pid) with this machine'"'"'s identity" "$tmp/self-test" ||
+            { cat "$tmp/self-test"; fail "the user'"'"'s self-test does not find the agent"; }
           # The set-group-ID start leaves the agent in the C library'"'"'s secure mode; its first dialog still
           # opens the dialog module from its own folder, with Qt (without a display the dialog ends as
           # cancelled, 5123).

@@ -277,6 +277,26 @@ TEST_F(AgentSelfTest, PassesWithEverythingRight) {
     EXPECT_EQ(outcome.text.find("建議"), std::string::npos) << outcome.text;
     EXPECT_NE(outcome.text.find("\n自我檢查通過\n"), std::string::npos) << outcome.text;
 
+    // The program replaced under the running agent, as an upgrade does it (a new file renamed over the
+    // old): the agent is shown as outdated until it is restarted.
+    sleep(3);
+    const fs::path replacement = program.string() + ".new";
+    fs::copy_file(NOBRIX_AGENT_PATH, replacement);
+    ASSERT_EQ(chown(replacement.c_str(), 0, kAgentGroup), 0);
+    ASSERT_EQ(chmod(replacement.c_str(), 02755), 0);
+    fs::rename(replacement, program);
+    const Outcome outdated = SelfTest(home_.path(), {named, "NOBRIX_IDENTITY_DIR"}, {"--english"}, program.string());
+    EXPECT_EQ(outdated.exitCode, 1) << outdated.text;
+    EXPECT_NE(outdated.text.find("\nagent: outdated: it runs the program as it was before the last update (version " NOBRIX_VERSION
+                                 " is installed)\n  advice: restart the agent"),
+              std::string::npos)
+        << outdated.text;
+    agent = std::make_unique<AgentProcess>(documents_.path(), program.string(),
+                                           std::vector<std::string>{"NOBRIX_PCSC_LIBRARY", "NOBRIX_IDENTITY_DIR"});
+    ASSERT_NE(agent->WaitForListening(), 0);
+    const Outcome restarted = SelfTest(home_.path(), {named, "NOBRIX_IDENTITY_DIR"}, {"--english"}, program.string());
+    EXPECT_EQ(restarted.text.find("outdated"), std::string::npos) << restarted.text;
+
     // The build tree's agent in its place answers, but not with this machine's identity.
     agent = std::make_unique<AgentProcess>(documents_.path());
     ASSERT_NE(agent->WaitForListening(), 0);
