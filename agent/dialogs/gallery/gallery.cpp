@@ -244,11 +244,13 @@ void SaveWithMessage(QWidget& dialog, const QString& text, const QString& name) 
     box.adjustSize();
     QPixmap picture = dialog.grab();
     const QPixmap message = box.grab();
+    // In the widgets' own pixels: at more than 96 DPI the pictures hold more device pixels than that.
+    const int x = (dialog.width() - box.width()) / 2;
+    const int y = (dialog.height() - box.height()) / 2;
     QPainter painter(&picture);
-    painter.drawPixmap((picture.width() - message.width()) / 2, (picture.height() - message.height()) / 2, message);
+    painter.drawPixmap(x, y, message);
     painter.setPen(QColor(96, 96, 96));
-    painter.drawRect((picture.width() - message.width()) / 2 - 1, (picture.height() - message.height()) / 2 - 1,
-                     message.width() + 1, message.height() + 1);
+    painter.drawRect(x - 1, y - 1, box.width() + 1, box.height() + 1);
     painter.end();
     const QString path = g_out.filePath(name + QStringLiteral(".png"));
     if (!picture.save(path)) {
@@ -266,6 +268,16 @@ std::unique_ptr<Dialog> OpenEntry(nobrix::EntryDialogKind kind, const char16_t* 
         ++g_failures;
     }
     return dialog;
+}
+
+// Typed key by key, so that the dialog's key rules and hints see each key as they see a customer's.
+void Type(QWidget* field, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+        QApplication::sendEvent(field, &release);
+    }
 }
 
 void Keyed(nobrix::CEntryDialog& dialog, int digits) {
@@ -302,7 +314,7 @@ void EntryDialogs() {
     Save(*typed, QStringLiteral("transfer-keypad-hint"));
     auto transfer = OpenEntry<CTransferProc>(EntryDialogKind::kTransfer, kTransferDescription);
     transfer->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
-    transfer->amountField()->setText(QStringLiteral("25000"));
+    Type(transfer->amountField(), QStringLiteral("25000"));
     Keyed(*transfer, 12);
     transfer->list(CTransferProc::kBankList)->setCurrentIndex(1);
     clock.Advance(std::chrono::seconds(17));
@@ -316,7 +328,7 @@ void EntryDialogs() {
     auto fee = OpenEntry<CPayFeeProc>(EntryDialogKind::kFeePayment, kFeeDescription);
     fee->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
     fee->list(CPayFeeProc::kBankList)->setCurrentIndex(1);
-    fee->amountField()->setText(QStringLiteral("1280"));
+    Type(fee->amountField(), QStringLiteral("1280"));
     Keyed(*fee, 14);
     Save(*fee, QStringLiteral("fee-filled"));
     fee->amountField()->setText(QStringLiteral("000"));
@@ -329,8 +341,8 @@ void EntryDialogs() {
     tax->list(CEntryDialog::kDebitList)->setCurrentIndex(1);
     tax->list(CPaymentProc::kGroupList)->setCurrentIndex(2);
     tax->list(CPaymentProc::kItemList)->setCurrentIndex(1);
-    tax->amountField()->setText(QStringLiteral("4500"));
-    tax->dueField()->setText(QStringLiteral("030810"));
+    Type(tax->amountField(), QStringLiteral("4500"));
+    Type(tax->dueField(), QStringLiteral("030810"));
     Keyed(*tax, 14);
     Save(*tax, QStringLiteral("tax-filled"));
     auto identity = OpenEntry<CPaymentProc>(EntryDialogKind::kTaxPayment, kTaxDescription);
@@ -338,8 +350,8 @@ void EntryDialogs() {
     identity->list(CPaymentProc::kGroupList)->setCurrentIndex(1);
     identity->list(CPaymentProc::kItemList)->setCurrentIndex(1);
     Keyed(*identity, 3);
-    identity->amountField()->setText(QStringLiteral("12000"));
-    identity->dueField()->setText(QStringLiteral("A123456788"));
+    Type(identity->amountField(), QStringLiteral("12000"));
+    Type(identity->dueField(), QStringLiteral("A123456788"));
     identity->accept();
     SaveWithMessage(*identity, message, QStringLiteral("tax-message"));
     nobrix::SetMessageBoxHook(nullptr);
