@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/server/tests/agent_support.h"
+#include "agent/server/tests/isolation.h"
 #include "testing/pcscd/private_pcscd.h"
 #include "nobrix_version.h"
 
@@ -236,7 +237,7 @@ TEST_F(AgentSelfTest, ThePageSeesNoServiceAndTheLogSaysRefused) {
 // the agent's group, the program set-group-ID to it) that runs and answers with the machine's
 // identity, and a smart-card service that answers: the self-test passes.
 TEST_F(AgentSelfTest, PassesWithEverythingRight) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the agent set-group-ID";
+    if (!MachineRoot()) GTEST_SKIP() << "needs root to make the agent set-group-ID";
     const std::string why = PrivatePcscd::Unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     PrivatePcscd pcscd;

@@ -82,15 +82,6 @@ private:
     bool held_ = false;
 };
 
-// Root of the machine, not a user's root inside a user namespace of its own (as a desktop user's run
-// of these tests is isolated), which cannot act as other users.
-bool MachineRoot() {
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 1, outside = 1, count = 0;
-    map >> inside >> outside >> count;
-    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
-}
-
 class AgentUsersTest : public ::testing::Test {
 protected:
     void SetUp() override {

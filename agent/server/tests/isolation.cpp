@@ -152,4 +152,11 @@ bool RunningIsolated() { return isolated; }
 
 const std::string& IsolationProblem() { return Problem(); }
 
+bool MachineRoot() {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 }  // namespace nobrix::testing

@@ -14,4 +14,8 @@ namespace nobrix::testing {
 bool RunningIsolated();
 const std::string& IsolationProblem();
 
+// Root of the machine: not a user's root inside the user namespace that isolates the user's run, which
+// cannot act as other users, own files as root or make programs set-group-ID.
+bool MachineRoot();
+
 }  // namespace nobrix::testing
