@@ -103,15 +103,24 @@ upgrade)
     cat /tmp/tampered.log; fail "apt accepted a tampered Release"
   fi
   grep -E "^[WE]:|BADSIG|signatures were invalid" /tmp/tampered.log | head -n 4
-  grep -qE "BADSIG|signatures were invalid|not signed" /tmp/tampered.log || fail "apt refused the tampered Release for another reason"
+  # gpgv (bookworm) and sqv (trixie) word it differently.
+  grep -qE "BADSIG|signatures were invalid|signature verification failed|has been manipulated" /tmp/tampered.log ||
+    fail "apt refused the tampered Release for another reason"
+  grep -qx "Label: Nobrix" /var/lib/apt/lists/*kelv-nobrix-repo*_InRelease || fail "apt took the tampered Release"
+  echo "the tampered Release is refused; apt keeps the index it had"
   rm -rf "$repo/dists/$release"
   mv /tmp/dist-kept "$repo/dists/$release"
 
   # Purge: the agent is stopped, and nothing of the package is left.
   dpkg -L kelv-nobrix | sort >/tmp/package-list
+  # Removal (as the guide has it): the agent is stopped, the policies go, the identity stays.
+  apt-get remove -y kelv-nobrix >/tmp/remove.log 2>&1 || { cat /tmp/remove.log; fail "apt remove"; }
+  grep -E "kelv-nobrix-setup|^Removing" /tmp/remove.log || true
+  ! pgrep -x KelvNobrixAgent >/dev/null || fail "an agent still runs after the removal"
+  [ ! -e /etc/chromium/policies/managed/kelv-nobrix.json ] || fail "the policies are left after the removal"
+  [ -s /var/lib/kelv-nobrix/ca.pem ] || fail "the removal took the identity"
   apt-get purge -y kelv-nobrix >/tmp/purge.log 2>&1 || { cat /tmp/purge.log; fail "apt purge"; }
   grep -E "kelv-nobrix-setup|Purging" /tmp/purge.log || true
-  ! pgrep -x KelvNobrixAgent >/dev/null || fail "an agent still runs after the purge"
   left=()
   while read -r path; do
     [ -e "$path" ] && [ ! -d "$path" ] && left+=("$path")
@@ -126,7 +135,7 @@ upgrade)
   ! getent group kelv-nobrix >/dev/null || fail "the group kelv-nobrix is left after purge"
   [ -z "$(dpkg-statoverride --list | grep -F /opt/KELV)" ] || fail "a statoverride entry is left"
   [ -z "$(installed kelv-nobrix)" ] && ! dpkg-query -W kelv-nobrix >/dev/null 2>&1 || fail "dpkg still knows kelv-nobrix"
-  echo "purge stopped the agent and left nothing of the package"
+  echo "remove stopped the agent; purge left nothing of the package"
   apt-get purge -y -qq kelv-nobrix-archive-keyring >/dev/null
   [ ! -e /etc/apt/sources.list.d/kelv-nobrix.sources ] || fail "the keyring package left its sources entry"
   ;;
