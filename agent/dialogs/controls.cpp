@@ -393,8 +393,9 @@ public:
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kAgentDesktopFile));
         hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(2));
-        notify << window->windowTitle() << uint(0) << QString::fromLatin1(kAgentIcon) << window->windowTitle()
-               << QStringLiteral("交易視窗正在等候您的操作，請切換到這個視窗。") << QStringList() << hints << int(0);
+        notify << QStringLiteral("恆岳銀行晶片金融卡安控元件") << uint(0) << QString::fromLatin1(kAgentIcon)
+               << window->windowTitle() << QStringLiteral("交易視窗正在等候您的操作，請切換到這個視窗。")
+               << QStringList() << hints << int(0);
         auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(notify, 5000), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
             const QDBusPendingReply<uint> reply = *watcher;
@@ -447,8 +448,8 @@ private:
 
 void MakeFindable(QWidget* dialog, std::u16string_view step) {
     const std::u16string_view bank = kBankCaption;
-    dialog->setWindowTitle(QString::fromUtf16(bank.data(), static_cast<qsizetype>(bank.size())) + QStringLiteral(" - ") +
-                           QString::fromUtf16(step.data(), static_cast<qsizetype>(step.size())));
+    dialog->setWindowTitle(QString::fromUtf16(bank.data(), static_cast<qsizetype>(bank.size())) +
+                           QStringLiteral(" - ") + QString::fromUtf16(step.data(), static_cast<qsizetype>(step.size())));
     // A plain window, not a dialog: a parentless Qt dialog is made transient for a hidden window of the
     // program on X11, and taskbars leave transient windows out.
     dialog->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
