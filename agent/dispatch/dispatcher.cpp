@@ -49,20 +49,22 @@ public:
     void Form(ReplyForm form, std::int32_t code, std::span<const std::u16string_view> texts = {}) {
         FormatReply(form, code, texts, *slot_, kReplyLimit);
     }
-    // Into the reply buffer as Dispatch made it (cleared, nothing written yet): cleared once, not twice.
     void Text(std::u16string_view text, std::size_t limit) {
         if (limit > kReplyLimit - 1) limit = kReplyLimit - 1;
-        ToUtf8IntoCleared(text.data(), static_cast<std::int32_t>(text.size()), *slot_, static_cast<std::int32_t>(limit));
+        const std::int32_t n =
+            ToUtf8Bytes(text.data(), static_cast<std::int32_t>(text.size()), *slot_, static_cast<std::int32_t>(limit));
+        (*slot_)[n] = '\0';
     }
     // Raw bytes; a blob longer than the reply area gets a buffer of its own.
     bool Raw(std::span<const std::uint8_t> bytes) {
         if (bytes.size() > kReplyLimit) {
-            char* larger = new (std::nothrow) char[bytes.size() + 8]();
+            char* larger = new (std::nothrow) char[bytes.size() + 8];
             if (larger == nullptr) return false;
             delete[] *slot_;
             *slot_ = larger;
         }
         if (!bytes.empty()) std::memcpy(*slot_, bytes.data(), bytes.size());
+        (*slot_)[bytes.size()] = '\0';
         return true;
     }
 
@@ -107,8 +109,12 @@ bool RequesterMatchesOwner(const CDataProcess& session, const char* userAgent) {
 
 std::int32_t Dispatch(const DispatchInput& input, const DispatchEnvironment& environment,
                       CDataProcess& session, char** replySlot) {
-    *replySlot = new (std::nothrow) char[kReplyBufferBytes]();
+    // The reply is the text up to its first zero byte, and every writer below ends what it writes with
+    // one, so only the first byte is cleared (an empty reply) and not all 64 KB: the server sends, wipes
+    // and frees only the text.
+    *replySlot = new (std::nothrow) char[kReplyBufferBytes];
     if (*replySlot == nullptr) return -1;  // 5121 has nowhere to go: no reply at all
+    (*replySlot)[0] = '\0';
     Reply reply(replySlot);
 
     std::int32_t count = input.parameterCount;

@@ -75,10 +75,10 @@ std::u16string_view TextAt(std::span<const std::u16string_view> texts, std::size
 std::int32_t ToUtf8(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit) {
     if (destination == nullptr || limit <= 0) return 0;
     std::memset(destination, 0, static_cast<std::size_t>(limit));
-    return ToUtf8IntoCleared(text, length, destination, limit);
+    return ToUtf8Bytes(text, length, destination, limit);
 }
 
-std::int32_t ToUtf8IntoCleared(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit) {
+std::int32_t ToUtf8Bytes(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit) {
     if (destination == nullptr || limit <= 0 || text == nullptr || length <= 0) return 0;
     std::int32_t written = 0;
     std::size_t at = 0;

@@ -15,9 +15,9 @@ namespace nobrix {
 // destination's first `limit` bytes are cleared, then the first min(total, limit) bytes of the
 // result are written without a terminator; a cut may fall inside a character. Returns the count.
 std::int32_t ToUtf8(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit);
-// The same into a destination whose first `limit` bytes are zero already (a new reply buffer, cleared
-// when it was made): only the result's bytes are written.
-std::int32_t ToUtf8IntoCleared(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit);
+// The same without clearing anything: only the result's bytes are written (the reply buffer, whose
+// writer ends the text itself).
+std::int32_t ToUtf8Bytes(const char16_t* text, std::int32_t length, char* destination, std::int32_t limit);
 // Number of bytes the whole text takes in UTF-8.
 std::size_t Utf8Length(std::u16string_view text);
 

@@ -17,7 +17,7 @@
 //
 // Each prints "<name> ours=<v> reference=<v> ratio=<r>". --quick makes the runs short.
 //
-// --instructions runs both servers under callgrind (Debian's valgrind) instead and prints the user-space
+// --instructions (NOBRIX_BENCH_PROFILES=/folder keeps the profiles) runs both servers under callgrind (Debian's valgrind) instead and prints the user-space
 // instructions each spends per AtmEcho request (ratio = ours / nginx; lower is better), for
 //   instructions-tls13-full, -tls13-resumed, -tls12-full, -tls12-resumed
 // a new connection per request, with a full handshake or resuming the session of the previous
@@ -133,6 +133,9 @@ bool Request(SSL_CTX* context, int port, SSL_SESSION** session = nullptr, bool* 
         while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
     }
     if (resumed != nullptr) *resumed = SSL_session_reused(ssl) == 1;
+    // Freed unshut, a connection's session is struck from the cache as broken (OpenSSL marks it not
+    // resumable); the reply was whole, so the connection ended as agreed.
+    if (session != nullptr) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     if (session != nullptr && g_newest != nullptr) {
         if (*session != nullptr) SSL_SESSION_free(*session);
         *session = g_newest;
@@ -371,7 +374,9 @@ int InstructionRatios(bool quick) {
     TempDir documents;
     TempDir profiles;
     TempDir nginxFolder;
-    const std::string folder = profiles.path().string();
+    // NOBRIX_BENCH_PROFILES names a folder that keeps the dumps (for callgrind_annotate).
+    const char* kept = std::getenv("NOBRIX_BENCH_PROFILES");
+    const std::string folder = kept != nullptr && kept[0] == '/' ? kept : profiles.path().string();
     const std::string wrapper = folder + "/agent-under-callgrind";
     {
         std::ofstream script(wrapper);

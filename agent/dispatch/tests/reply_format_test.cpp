@@ -14,9 +14,9 @@ std::string Utf8(std::u16string_view text, std::int32_t limit) {
     // The cleared area beyond what was written stays zero.
     for (std::int32_t i = n; i < limit; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], '\0');
     EXPECT_EQ(out[static_cast<std::size_t>(limit)], '\x7f') << "wrote past the limit";
-    // Into a destination cleared beforehand: the same bytes, and nothing after them is written.
+    // Without the clearing: the same bytes, and nothing after them is written.
     std::string cleared(static_cast<std::size_t>(limit) + 4, '\x7f');
-    EXPECT_EQ(ToUtf8IntoCleared(text.data(), static_cast<std::int32_t>(text.size()), cleared.data(), limit), n);
+    EXPECT_EQ(ToUtf8Bytes(text.data(), static_cast<std::int32_t>(text.size()), cleared.data(), limit), n);
     EXPECT_EQ(cleared.substr(0, static_cast<std::size_t>(n)), out.substr(0, static_cast<std::size_t>(n)));
     for (std::size_t i = static_cast<std::size_t>(n); i < cleared.size(); ++i) EXPECT_EQ(cleared[i], '\x7f');
     return out.substr(0, static_cast<std::size_t>(n));
