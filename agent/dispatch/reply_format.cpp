@@ -83,6 +83,10 @@ std::int32_t ToUtf8Bytes(const char16_t* text, std::int32_t length, char* destin
     std::int32_t written = 0;
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(length) && written < limit) {
+        if (text[at] < 0x80) {  // ASCII, as most replies are: one byte each
+            destination[written++] = static_cast<char>(text[at++]);
+            continue;
+        }
         char bytes[4];
         const int n = EncodeUtf8(NextCharacter(text, static_cast<std::size_t>(length), &at), bytes);
         for (int k = 0; k < n && written < limit; ++k) destination[written++] = bytes[k];

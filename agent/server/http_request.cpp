@@ -340,6 +340,11 @@ std::int32_t BrowserTypeFromUserAgent(const char* text, std::size_t length, std:
     };
     if (text == nullptr) return -1;
     for (std::size_t i = length; i-- > 0;) {
+        // Most positions start no token: their first letter says so at once.
+        switch (text[i] | 0x20) {
+            case 'f': case 'o': case 'e': case 'c': case 't': case 'm': break;
+            default: continue;
+        }
         for (const Token& token : kTokens) {
             if (length - i >= token.word.size() && EqualIgnoringCase(text + i, token.word)) {
                 type = token.type;
