@@ -67,6 +67,16 @@ bool AgentRunning() {
     return false;
 }
 
+// This user's agent runs the installed program as it was before an update replaced it.
+bool AgentOutdated() {
+    std::string installed;
+    if (tools::LocateInstalledProgram(tools::kAgentProgram, installed) != tools::kStarted) return false;
+    for (const pid_t pid : platform::FindProcessesByName(tools::kAgentProgram)) {
+        if (platform::CanTerminateProcess(pid) && platform::RunsReplacedProgram(pid, installed)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 MonitorController::MonitorController(tools::MessageSink& messages, Sleep sleep)
@@ -83,6 +93,7 @@ void MonitorController::Start() {
         tools::WriteMonitorState(tools::kAgentStopped);
         state_ = tools::kAgentStopped;
     }
+    outdated_ = running && AgentOutdated();
 }
 
 void MonitorController::ShowIcon(TrayView& view) const {
@@ -91,11 +102,17 @@ void MonitorController::ShowIcon(TrayView& view) const {
 
 bool MonitorController::Watch(TrayView& view) {
     const bool running = AgentRunning();
-    if (running == (state_ != tools::kAgentStopped)) return false;
-    state_ = running ? tools::kAgentRunning : tools::kAgentStopped;
-    tools::WriteMonitorState(state_);
+    const bool outdated = running && AgentOutdated();
+    const bool changed = running != (state_ != tools::kAgentStopped);
+    if (!changed && outdated == outdated_) return false;
+    outdated_ = outdated;
+    if (changed) {
+        state_ = running ? tools::kAgentRunning : tools::kAgentStopped;
+        tools::WriteMonitorState(state_);
+    }
     view.ShowIcon(running, title());
-    if (!running) view.Notify(kTitleStopped, kAgentEnded);
+    if (changed && !running) view.Notify(kTitleStopped, kAgentEnded);
+    if (outdated) view.Notify(kTitleOutdated, kAgentOutdated);
     return true;
 }
 
@@ -130,6 +147,7 @@ void MonitorController::Restart(TrayView& view) {
     messages_.Show(tools::kBankCaption, kRestartSucceeded, tools::MessageStyle::kNormal);
     tools::WriteMonitorState(tools::kAgentRunning);
     state_ = tools::kAgentRunning;
+    outdated_ = false;
     sleep_(kPauseBeforeIconMs);
     view.RemoveIcon();
     view.ShowIcon(true, kTitleRunning);
@@ -154,6 +172,7 @@ void MonitorController::Stop(TrayView& view) {
     messages_.Show(tools::kBankCaption, kStopSucceeded, tools::MessageStyle::kNormal);
     tools::WriteMonitorState(tools::kAgentStopped);
     state_ = tools::kAgentStopped;
+    outdated_ = false;
     view.RemoveIcon();
     view.ShowIcon(false, kTitleStopped);
 }

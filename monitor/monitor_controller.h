@@ -13,6 +13,7 @@ namespace nobrix::monitor {
 
 constexpr std::string_view kTitleRunning = "恆岳銀行晶片金融卡安控元件";
 constexpr std::string_view kTitleStopped = "恆岳銀行晶片金融卡安控元件已關閉";
+constexpr std::string_view kTitleOutdated = "恆岳銀行晶片金融卡安控元件(舊版,請重啟ATM安控元件)";
 
 constexpr std::string_view kMenuAbout = "關於";
 constexpr std::string_view kMenuRestart = "重啟ATM安控元件";
@@ -30,6 +31,8 @@ constexpr std::string_view kAboutCaption = "關於 KelvNobrixMonitor";
 constexpr std::string_view kSelfTestCaption = "ATM安控元件自我檢查";
 constexpr std::string_view kSelfTestUnavailable = "找不到ATM安控元件,無法自我檢查";
 
+constexpr std::string_view kAgentOutdated =
+    "ATM安控元件已更新,執行中的仍是舊版。請從選單選「重啟ATM安控元件」以使用新版本。";
 constexpr std::string_view kAgentEnded = "ATM安控元件已停止執行,網路ATM無法使用晶片卡。請從選單選「重啟ATM安控元件」。";
 
 // The notification icon: shown as running or stopped with its tip, or removed.
@@ -53,14 +56,17 @@ public:
     void Start();
 
     int state() const { return state_; }
-    std::string_view title() const { return state_ == 1 ? kTitleStopped : kTitleRunning; }
+    std::string_view title() const { return state_ == 1 ? kTitleStopped : outdated_ ? kTitleOutdated : kTitleRunning; }
+    // The running agent runs a program that an update has replaced since it started.
+    bool outdated() const { return outdated_; }
 
     // Shows the icon for the current state.
     void ShowIcon(TrayView& view) const;
 
     // Looks whether this user's agent runs and, where that differs from the state shown, records the
     // new state and shows it (the agent died, or something else started it); an agent that ended is
-    // also told as a notification. True when it changed.
+    // also told as a notification, and so is one that an update left running the old program (its tip
+    // then says so until it is restarted). True when it changed.
     bool Watch(TrayView& view);
 
     void About();
@@ -80,6 +86,7 @@ private:
     tools::MessageSink& messages_;
     Sleep sleep_;
     int state_ = 0;
+    bool outdated_ = false;
 };
 
 }  // namespace nobrix::monitor

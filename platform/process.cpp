@@ -8,13 +8,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -186,6 +190,52 @@ bool WaitForProcessExit(pid_t pid, int timeoutMs) {
         if (timeoutMs >= 0 && clock.Now() >= deadline) return false;
         clock.Sleep(std::chrono::milliseconds(10));
     }
+}
+
+namespace {
+
+// Seconds since the epoch at which process pid started; 0 when that cannot be read.
+long long ProcessStartSeconds(pid_t pid) {
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    // After the name come the state (field 3) and the rest; the start time is field 22.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    std::ifstream kernel("/proc/stat");
+    long long boot = 0;
+    for (std::string line; std::getline(kernel, line);) {
+        if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
+    }
+    const long hertz = sysconf(_SC_CLK_TCK);
+    if (boot == 0 || ticks == 0 || hertz <= 0) return 0;
+    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hertz));
+}
+
+}  // namespace
+
+bool RunsReplacedProgram(pid_t pid, const std::string& program) {
+    // The first argument stays readable where the process's other /proc files are closed (an
+    // undumpable, set-group-ID agent).
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string started;
+    std::getline(cmdline, started, '\0');
+    char resolved[4096];
+    char wanted[4096];
+    if (started.empty() || started[0] != '/' || realpath(started.c_str(), resolved) == nullptr ||
+        realpath(program.c_str(), wanted) == nullptr || std::strcmp(resolved, wanted) != 0) {
+        return false;
+    }
+    struct stat file{};
+    const long long start = ProcessStartSeconds(pid);
+    if (stat(wanted, &file) != 0 || start == 0) return false;
+    // The boot time is whole seconds: a margin of two keeps a process started just after the change.
+    return static_cast<long long>(file.st_ctime) > start + 2;
 }
 
 }  // namespace nobrix::platform

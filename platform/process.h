@@ -47,4 +47,8 @@ bool TerminateProcess(pid_t pid);
 // True when it is gone.
 bool WaitForProcessExit(pid_t pid, int timeoutMs);
 
+// True when process pid was started as program (its first argument, an absolute path, resolved) and the
+// file there was replaced or changed since it started (an upgrade while it ran): it runs the old program.
+bool RunsReplacedProgram(pid_t pid, const std::string& program);
+
 }  // namespace nobrix::platform

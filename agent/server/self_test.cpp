@@ -298,29 +298,6 @@ std::vector<pid_t> OwnAgents() {
     return agents;
 }
 
-// Seconds since the epoch at which process pid started; 0 when that cannot be read.
-long long ProcessStartSeconds(int pid) {
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    // After the name come the state (field 3) and the rest; the start time is field 22.
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    std::ifstream kernel("/proc/stat");
-    long long boot = 0;
-    for (std::string line; std::getline(kernel, line);) {
-        if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
-    }
-    const long hertz = sysconf(_SC_CLK_TCK);
-    if (boot == 0 || ticks == 0 || hertz <= 0) return 0;
-    return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hertz));
-}
-
 // True when the running agent pid was started from this program's own path and the file there was
 // replaced since (an upgrade whose restart did not reach this agent): it still runs the old program.
 bool RunsReplacedProgram(int pid) {
@@ -328,17 +305,7 @@ bool RunsReplacedProgram(int pid) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
     self[n] = '\0';
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string started;
-    std::getline(cmdline, started, '\0');
-    char resolved[4096];
-    if (started.empty() || started[0] != '/' || realpath(started.c_str(), resolved) == nullptr) return false;
-    if (std::strcmp(resolved, self) != 0) return false;
-    struct stat program{};
-    const long long start = ProcessStartSeconds(pid);
-    if (stat(self, &program) != 0 || start == 0) return false;
-    // The boot time is whole seconds: a margin of two keeps an agent started just after the change.
-    return static_cast<long long>(program.st_ctime) > start + 2;
+    return platform::RunsReplacedProgram(pid, self);
 }
 
 void CheckAgent(int port, int pid, const std::string& caPem, const std::string& nickname, Report& report) {

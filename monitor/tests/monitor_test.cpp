@@ -120,6 +120,33 @@ TEST_F(MonitorFixture, StartUpReconcilesStoredStateWithTheAgent) {
     }
 }
 
+// An update that replaces the agent's program while it runs (a new file renamed over it) is shown in
+// the tip and told once, until the agent is restarted.
+TEST_F(MonitorFixture, WatchShowsAnAgentThatAnUpdateLeftOnTheOldProgram) {
+    install_.Install(kAgent);
+    const pid_t agent = install_.Launch(kAgent);
+    ASSERT_GT(agent, 0);
+    controller_.Start();
+    ASSERT_FALSE(controller_.outdated());
+    sleep(3);  // the process start time is known to the second
+    const fs::path program = install_.folder() / kAgent;
+    fs::copy_file(program, program.string() + ".new");
+    fs::rename(program.string() + ".new", program);
+    EXPECT_TRUE(controller_.Watch(tray_));
+    EXPECT_TRUE(controller_.outdated());
+    EXPECT_FALSE(controller_.Watch(tray_));
+    EXPECT_EQ(tray_.calls, (std::vector<std::string>{
+                               "show running|恆岳銀行晶片金融卡安控元件(舊版,請重啟ATM安控元件)",
+                               "notify|恆岳銀行晶片金融卡安控元件(舊版,請重啟ATM安控元件)|ATM安控元件已更新,執行中的仍是"
+                               "舊版。請從選單選「重啟ATM安控元件」以使用新版本。"}));
+    tray_.calls.clear();
+    controller_.Restart(tray_);
+    EXPECT_FALSE(controller_.outdated());
+    EXPECT_FALSE(ProcessAlive(agent));
+    EXPECT_FALSE(controller_.Watch(tray_));
+    EXPECT_EQ(tray_.calls.back(), "show running|恆岳銀行晶片金融卡安控元件");
+}
+
 // While the monitor runs, each look at the agent shows what changed: an agent that ended is shown
 // stopped and told, one started elsewhere shown running.
 TEST_F(MonitorFixture, WatchShowsEachChangeOfTheAgent) {
