@@ -126,6 +126,8 @@ void CTransferProc::EvaluateConfirm(AmountEvent event) {
     const char16_t* missing = nullptr;
     if (!ChoiceMade(list(kDebitList))) {
         missing = kNeedDebitHint;
+    } else if (mode_ != kTyped && !list(kDesignatedList + mode_)->isEnabled()) {
+        missing = kNeedOtherPayeeChoiceHint;  // the page sent no accounts for this choice
     } else if (mode_ == kDesignated && !ChoiceMade(list(kDesignatedList))) {
         missing = kNeedDesignatedHint;
     } else if (mode_ == kFrequent && !ChoiceMade(list(kFrequentList))) {

@@ -14,6 +14,7 @@ inline constexpr char16_t kChooseDesignatedMessage[] = u"請選擇約定轉入�
 inline constexpr char16_t kChooseFrequentMessage[] = u"請選擇非約定常用帳號";
 inline constexpr char16_t kNeedDesignatedHint[] = u"尚未選擇約定轉入帳號";
 inline constexpr char16_t kNeedFrequentHint[] = u"尚未選擇常用帳號";
+inline constexpr char16_t kNeedOtherPayeeChoiceHint[] = u"此項無帳號，請改選其他轉入方式";
 
 class CTransferProc : public CEntryDialog {
 public:

@@ -4,6 +4,7 @@
 // deciphered by the bank's side under the session key the page sent.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -280,8 +281,13 @@ TEST_F(EntryDialogTest, TransferListsFromTheDescription) {
         EXPECT_EQ(dialog->list(CEntryDialog::kDebitList)->currentIndex(), 2) << "the Default item";
         EXPECT_EQ(dialog->choice(CTransferProc::kDesignatedChoice)->isEnabled(), c.designated);
         EXPECT_EQ(dialog->choice(CTransferProc::kFrequentChoice)->isEnabled(), c.frequent);
+        // Where the page sent no accounts for the choice, the hint beside 確定 points to the other choices.
+        EXPECT_EQ(dialog->confirmHint()->text(),
+                  QString::fromUtf16(c.designated ? kNeedDesignatedHint : kNeedOtherPayeeChoiceHint));
         dialog->choice(CTransferProc::kFrequentChoice)->click();
         EXPECT_EQ(dialog->list(CTransferProc::kFrequentList)->isEnabled(), c.frequent);
+        EXPECT_EQ(dialog->confirmHint()->text(), QString::fromUtf16(c.frequent ? kNeedFrequentHint : kNeedDesignatedHint))
+            << "a disabled choice does not take the click";
     }
 }
 
@@ -521,6 +527,14 @@ TEST_F(EntryDialogTest, DialogsFitA1366x768ScreenAt144Dpi) {
         const QRect field = list->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list);
         EXPECT_LE(list->fontMetrics().horizontalAdvance(list->currentText()), field.width()) << list->currentText().toStdString();
     }
+    // An item longer than the list still shows whole when the list is open.
+    auto longer = Open<CTransferProc>(
+        EntryDialogKind::kTransfer,
+        u"<AtmNode Type=\"0\" Cipher=\"0\">請選擇;;活期%%999||0001234567890123</AtmNode>"
+        u"<AtmNode Type=\"0\" Cipher=\"0\">請選擇;;歐陽美麗股份有限公司 004-0789000000002 薪資%%004||0000000007890002</AtmNode>");
+    QComboBox* list = longer->list(CTransferProc::kDesignatedList);
+    EXPECT_GE(list->view()->minimumWidth(), list->view()->fontMetrics().horizontalAdvance(list->itemText(1)));
+    EXPECT_GT(list->view()->minimumWidth(), list->width());
 }
 
 TEST_F(EntryDialogTest, KeyedDigitsStopAtSixteenAndStayProtected) {
