@@ -27,9 +27,8 @@ constexpr PcscDword kScopeUser = 0;
 constexpr PcscDword kShareExclusive = 1;
 constexpr PcscDword kShareShared = 2;
 constexpr PcscDword kProtocolsT0OrT1 = 3;
-constexpr PcscDword kLeaveCard = 0;
-constexpr PcscDword kResetCard = 1;
-constexpr PcscDword kUnpowerCard = 2;
+// The library's own dispositions of a card at a disconnect.
+enum class Disposition : PcscDword { kLeave = 0, kReset = 1, kUnpower = 2 };
 
 constexpr std::size_t kListBufferBytes = 2048;
 constexpr std::size_t kUtf8NameBytes = 3 * 64 + 1;   // a 64-character name in UTF-8
@@ -57,6 +56,20 @@ struct Binding {
 };
 
 Binding g;
+
+// The last failed call, for the log and the self-test. Calls given up on end on their card thread.
+std::mutex g_failureMutex;
+PcscFailure g_lastFailure;
+
+// Every library call's code passes through here: its result, and a failure kept with the call's name.
+std::int32_t Checked(const char* call, PcscLong code) {
+    const std::int32_t result = PcscResult(code);
+    if (result != 0) {
+        const std::lock_guard lock(g_failureMutex);
+        g_lastFailure = PcscFailure{call, result};
+    }
+    return result;
+}
 
 void RealSleep(int milliseconds) { platform::AgentClock().Sleep(std::chrono::milliseconds(milliseconds)); }
 
@@ -118,7 +131,8 @@ void Own(PcscCardHandle card, const char16_t* reader) {
         // Full: give back the first handle that nothing refers to any more.
         for (OwnedHandle& entry : g.owned) {
             if (free == nullptr && !Referenced(entry.card)) {
-                g.functions.disconnect(entry.card, kLeaveCard);
+                Checked("SCardDisconnect",
+                        g.functions.disconnect(entry.card, static_cast<PcscDword>(Disposition::kLeave)));
                 free = &entry;
             }
         }
@@ -212,8 +226,10 @@ void CarryCalls(std::shared_ptr<CardThread> thread) {
     SecureWipe(t.command, sizeof t.command);
     SecureWipe(t.response, sizeof t.response);
     lock.unlock();
-    for (int i = 0; i < t.handleCount; ++i) t.functions.disconnect(t.handles[i], kResetCard);
-    if (t.context != 0) t.functions.releaseContext(t.context);
+    for (int i = 0; i < t.handleCount; ++i) {
+        Checked("SCardDisconnect", t.functions.disconnect(t.handles[i], static_cast<PcscDword>(Disposition::kReset)));
+    }
+    if (t.context != 0) Checked("SCardReleaseContext", t.functions.releaseContext(t.context));
     lock.lock();
     t.cleanedUp = true;
 }
@@ -289,7 +305,8 @@ bool ReaderStuck(const char16_t* name) {
 
 std::int32_t Establish() {
     g.context = 0;
-    const std::int32_t result = PcscResult(g.functions.establishContext(kScopeUser, nullptr, nullptr, &g.context));
+    const std::int32_t result =
+        Checked("SCardEstablishContext", g.functions.establishContext(kScopeUser, nullptr, nullptr, &g.context));
     if (result != 0) {
         g.context = 0;
         g.established = false;
@@ -300,7 +317,7 @@ std::int32_t Establish() {
 
 // Releasing the context ends every card handle made on it.
 void Release() {
-    g.functions.releaseContext(g.context);
+    Checked("SCardReleaseContext", g.functions.releaseContext(g.context));
     g.context = 0;
     for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
 }
@@ -310,7 +327,8 @@ std::int32_t Connect(const char16_t* name, PcscDword shareMode, PcscCardHandle* 
     Utf16ToUtf8(name, NameLength(name, kPcscNameUnits), utf8, sizeof utf8);
     *card = 0;
     PcscDword protocol = 0;
-    const std::int32_t result = PcscResult(g.functions.connect(g.context, utf8, shareMode, kProtocolsT0OrT1, card, &protocol));
+    const std::int32_t result =
+        Checked("SCardConnect", g.functions.connect(g.context, utf8, shareMode, kProtocolsT0OrT1, card, &protocol));
     if (result != 0) {
         *card = 0;
         return result;
@@ -320,8 +338,9 @@ std::int32_t Connect(const char16_t* name, PcscDword shareMode, PcscCardHandle* 
     return 0;
 }
 
-std::int32_t Disconnect(PcscCardHandle card, PcscDword disposition) {
-    const std::int32_t result = PcscResult(g.functions.disconnect(card, disposition));
+std::int32_t Disconnect(PcscCardHandle card, Disposition disposition) {
+    const std::int32_t result =
+        Checked("SCardDisconnect", g.functions.disconnect(card, static_cast<PcscDword>(disposition)));
     Disown(card);
     return result;
 }
@@ -334,8 +353,8 @@ std::int32_t Status(PcscCardHandle card, std::uint8_t* atr, PcscDword* atrLength
     PcscDword protocol = 0;
     std::uint8_t localAtr[kStatusAtrBytes] = {};
     PcscDword localLength = sizeof localAtr;
-    const std::int32_t result =
-        PcscResult(g.functions.status(card, reader, &readerLength, &state, &protocol, localAtr, &localLength));
+    const std::int32_t result = Checked(
+        "SCardStatus", g.functions.status(card, reader, &readerLength, &state, &protocol, localAtr, &localLength));
     if (result == 0 && atr != nullptr) {
         const PcscDword n = localLength < kStatusAtrBytes ? localLength : kStatusAtrBytes;
         std::memcpy(atr, localAtr, n);
@@ -376,7 +395,8 @@ int CopyNames(const char* list, std::size_t length, char16_t (*names)[kPcscNameU
 std::int32_t List(char* buffer, PcscDword* length) {
     std::memset(buffer, 0, kListBufferBytes);
     *length = kListBufferBytes;
-    const std::int32_t result = PcscResult(g.functions.listReaders(g.context, nullptr, buffer, length));
+    const std::int32_t result =
+        Checked("SCardListReaders", g.functions.listReaders(g.context, nullptr, buffer, length));
     if (*length > kListBufferBytes) *length = kListBufferBytes;
     return result;
 }
@@ -428,7 +448,7 @@ std::int32_t Finish(int slot, bool transaction, std::int32_t error, std::int32_t
         if (error == kPcscSharingViolation) *slotOut = slot;
         return error;
     }
-    if (transaction) g.functions.beginTransaction(s.card);
+    if (transaction) Checked("SCardBeginTransaction", g.functions.beginTransaction(s.card));
     std::uint8_t full[kStatusAtrBytes] = {};
     PcscDword length = 0;
     PcscDword protocol = 0;
@@ -533,7 +553,7 @@ std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* co
         Wait(10);
         Wait(100);
         // Give the stale context back first, so the library frees what it kept for it.
-        if (g.context != 0) g.functions.releaseContext(g.context);
+        if (g.context != 0) Checked("SCardReleaseContext", g.functions.releaseContext(g.context));
         Unload();
         // The old context and its handles died with the service.
         g.context = 0;
@@ -601,7 +621,7 @@ std::int32_t PcscConnect(const char16_t* name, std::int32_t* slotOut, std::uint8
             s.card = mine;
             return Finish(slot, false, 0, slotOut, atr, atrLength);
         }
-        if (mine != 0) Disconnect(mine, kLeaveCard);
+        if (mine != 0) Disconnect(mine, Disposition::kLeave);
         Wait(20);
         Release();
         Wait(20);
@@ -652,18 +672,20 @@ std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slotOut, std::u
     return Finish(slot, true, error, slotOut, atr, atrLength);
 }
 
-std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name) {
+std::int32_t PcscDisconnect(DisconnectKind kind, const char16_t* name) {
     if (PcscBind() != 0) return -1;
     std::int32_t result = 0;
     if (name == nullptr || IsNullName(name)) {
         for (int i = 0; i < kLookupSlots; ++i) {
             if (g.slots[i].card == 0) continue;
-            result = Disconnect(g.slots[i].card, static_cast<PcscDword>(kind));
+            result = Disconnect(g.slots[i].card, static_cast<Disposition>(static_cast<std::int32_t>(kind)));
             g.slots[i].card = 0;
         }
         for (ReaderSlot& slot : g.slots) std::memset(slot.name, 0, sizeof slot.name);
     } else if (name[0] != 0) {
-        const PcscDword disposition = kind == 1 ? kLeaveCard : kind == 2 ? kResetCard : kUnpowerCard;
+        const Disposition disposition = kind == DisconnectKind::kLeave   ? Disposition::kLeave
+                                        : kind == DisconnectKind::kReset ? Disposition::kReset
+                                                                         : Disposition::kUnpower;
         int slot = Lookup(name);
         if (slot < 0) slot = 0;
         if (g.slots[slot].card != 0) {
@@ -689,7 +711,8 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
     }
     // Functions a test installed answer at once; so does the library when no thread can be had.
     if (g.library == &g_installed || (g_cardThread == nullptr && (g_cardThread = StartCardThread()) == nullptr)) {
-        return PcscResult(g.functions.transmit(card, header, command, commandLength, nullptr, response, responseLength));
+        return Checked("SCardTransmit",
+                       g.functions.transmit(card, header, command, commandLength, nullptr, response, responseLength));
     }
     CardThread& t = *g_cardThread;
     {
@@ -720,7 +743,7 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
             *responseLength = received;
             SecureWipe(t.command, t.commandLength);
             SecureWipe(t.response, received);
-            return PcscResult(t.result);
+            return Checked("SCardTransmit", t.result);
         }
         if (ready != 0 && std::chrono::steady_clock::now() < deadline) continue;
         // The card has not answered in time: its call is left to the thread, which ends after it.
@@ -728,8 +751,13 @@ std::int32_t PcscTransmit(PcscCardHandle card, const PcscIoRequest* header, cons
         lock.unlock();
         g_stuck.push_back(std::move(g_cardThread));
         *responseLength = 0;
-        return kPcscUnresponsiveCard;
+        return Checked("SCardTransmit", kPcscUnresponsiveCard);
     }
+}
+
+PcscFailure PcscLastFailure() {
+    const std::lock_guard lock(g_failureMutex);
+    return g_lastFailure;
 }
 
 const PcscFunctions* PcscBound() { return g.library != nullptr ? &g.functions : nullptr; }
@@ -748,6 +776,8 @@ void PcscResetForTests() {
     g_answerLimitForTests = std::chrono::milliseconds{0};
     Unload();
     g = Binding{};
+    const std::lock_guard lock(g_failureMutex);
+    g_lastFailure = PcscFailure{};
 }
 
 void PcscInstallForTests(const PcscFunctions& functions) {

@@ -77,10 +77,21 @@ std::int32_t PcscConnect(const char16_t* name, std::int32_t* slot, std::uint8_t*
 std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slot, std::uint8_t* atr,
                              std::int32_t* atrLength);
 
-// kind is the disposition for all readers (name absent or starting with "null"/"undefined"); for a
-// named reader kind 1 leaves, 2 resets and any other kind unpowers the card. Returns the result of
-// the last disconnect made (0 if none) or -1.
-std::int32_t PcscDisconnect(std::int32_t kind, const char16_t* name);
+// How a disconnect of a named reader leaves its card; any other value unpowers it. Disconnecting all
+// readers (name absent or starting with "null"/"undefined") hands the kind's number to the library as
+// its disposition instead (0 leave, 1 reset, 2 unpower, 3 eject), so kReset unpowers every card there.
+enum class DisconnectKind : std::int32_t { kLeave = 1, kReset = 2, kUnpower = 3 };
+
+// Returns the result of the last disconnect made (0 if none) or -1.
+std::int32_t PcscDisconnect(DisconnectKind kind, const char16_t* name);
+
+// The last library call that failed since the process started (or the tests' reset): the library
+// function's name and its result. call is nullptr while none has failed.
+struct PcscFailure {
+    const char* call = nullptr;
+    std::int32_t code = 0;
+};
+PcscFailure PcscLastFailure();
 
 // How long a card may take to answer one command: far above any real card's time. A VERIFY may be
 // answered by a PIN pad only once the customer has typed the PIN on it, so it gets the customer's time.

@@ -11,8 +11,6 @@
 namespace nobrix {
 namespace {
 
-constexpr std::int32_t kResetCard = 2;
-
 bool Given(WideText text) { return text.units != nullptr && text.length > 0; }
 
 // Connects by name; a failed connect also lets go of whatever the reader held.
@@ -20,7 +18,7 @@ std::int32_t ConnectByName(WideText readerName, std::int32_t* slot) {
     std::uint8_t atr[kAtrCapacity] = {};
     std::int32_t atrLength = 0;
     const std::int32_t result = PcscConnect(readerName.units, slot, atr, &atrLength);
-    if (result != 0) PcscDisconnect(kResetCard, readerName.units);
+    if (result != 0) PcscDisconnect(DisconnectKind::kReset, readerName.units);
     return result;
 }
 
@@ -55,7 +53,7 @@ std::int32_t ChangePinByCard(WideText readerName, WideText oldPin, WideText newP
     if (result != 0) return result;
     if (FiscII_WritePIN(slot, block.data()) != 0) return kCodeNewPinNotWritten;
 
-    PcscDisconnect(kResetCard, readerName.units);
+    PcscDisconnect(DisconnectKind::kReset, readerName.units);
     return 0;
 }
 
@@ -75,7 +73,7 @@ std::int32_t ChangePinOnPad(WideText readerName) {
     const std::int32_t result = MapPinStatus(FiscII_VerifyPIN(slot, padChange), true);
     if (result != 0) return result;
 
-    PcscDisconnect(kResetCard, readerName.units);
+    PcscDisconnect(DisconnectKind::kReset, readerName.units);
     return 0;
 }
 

@@ -25,7 +25,6 @@ constexpr RecordFieldWidth kTaxPaymentFields[] = {
     {F::TransactionCode, 4}, {F::Amount, 14}, {F::PageFieldA, 8},     {F::PageFieldB, 8},
     {F::DateTime, 14},       {F::TaxCode, 5}, {F::DebitAccount, 16}, {F::PaymentNumber, 16}};
 
-constexpr std::int32_t kResetCard = 2;
 constexpr int kRecordBufferBytes = 256;
 constexpr std::uint16_t kStatusRecordRefused = 0x6610;
 constexpr std::uint16_t kStatusCancelled = 0x69F0;
@@ -117,17 +116,17 @@ std::int32_t ByReader(WideText readerName, bool disconnectFirst, bool resetAfter
                       const void* what, const AuthorisationControls& controls, CardAuthorisation& out) {
     if (!Given(readerName) || !Given(controls.expectedSerial)) return kCodeMissingValue;
     if (!NameLengthOk(readerName)) return kCodeBadLength;
-    if (disconnectFirst) PcscDisconnect(kResetCard, readerName.units);
+    if (disconnectFirst) PcscDisconnect(DisconnectKind::kReset, readerName.units);
     std::int32_t slot = 0;
     std::uint8_t atr[kAtrCapacity] = {};
     std::int32_t atrLength = 0;
     const std::int32_t connected = PcscConnect(readerName.units, &slot, atr, &atrLength);
     if (connected != 0) {
-        if (resetAfterFailedConnect) PcscDisconnect(kResetCard, readerName.units);
+        if (resetAfterFailedConnect) PcscDisconnect(DisconnectKind::kReset, readerName.units);
         return connected;
     }
     const std::int32_t result = operation(slot, what, controls, out);
-    PcscDisconnect(kResetCard, readerName.units);
+    PcscDisconnect(DisconnectKind::kReset, readerName.units);
     return result;
 }
 

@@ -116,7 +116,7 @@ std::int32_t DisconnectCommand(OperationContext& c) {
     const char16_t* name = c.arguments.Text(3);
     if (name != nullptr) {
         if (!NameLengthOk(c.arguments.View(3))) return kCodeBadLength;
-        PcscDisconnect(2, name);  // the page is told 0 whatever the reader layer answered
+        PcscDisconnect(DisconnectKind::kReset, name);  // the page is told 0 whatever the reader layer answered
     }
     ClearStoredStrings(c.session);
     return 0;

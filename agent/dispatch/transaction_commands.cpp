@@ -22,7 +22,6 @@ namespace {
 
 using F = RecordField;
 
-constexpr std::int32_t kResetCard = 2;
 constexpr std::int32_t kHashChars = 64;
 constexpr int kEntryTextUnits = 256;
 constexpr std::int32_t kEnteredTextShortest = 128;
@@ -180,7 +179,7 @@ std::int32_t RunWriteRecord(OperationContext& c, bool verifyPin) {
     SecureWipe(plain, sizeof plain);
 
     const WideText reader = ArgumentText(c, 3);
-    if (reader.present() && ReaderNameLengthOk(reader)) PcscDisconnect(kResetCard, reader.units);
+    if (reader.present() && ReaderNameLengthOk(reader)) PcscDisconnect(DisconnectKind::kReset, reader.units);
     AuthorisationControls controls;
     controls.pinMode = verifyPin ? 0 : 1;
     controls.pin = pin;

@@ -362,8 +362,14 @@ void CheckPcsc(Report& report, const std::string& namedBy) {
     char16_t names[16][kPcscNameUnits] = {};
     std::int32_t count = 0;
     const std::int32_t result = PcscListReaders(names, &count);
-    char code[32];
-    std::snprintf(code, sizeof code, "%d", result);
+    // The library call that gave the code: the listing's own or the context it needed first.
+    const PcscFailure failure = PcscLastFailure();
+    char code[96];
+    if (failure.call != nullptr && failure.code == result) {
+        std::snprintf(code, sizeof code, "%d from %s", result, failure.call);
+    } else {
+        std::snprintf(code, sizeof code, "%d", result);
+    }
     switch (ClassifyPcscResult(result, socket)) {
         case PcscServiceState::kNotRunning:
             report.Problem("pcscd: not running (nothing answers at " + socket + named + ")",

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const double o = Median(oursTimes), r = Median(referenceTimes);
     std::printf("apdu-roundtrip ours=%s reference=%s ratio=%.2f\n", FormatTime(o).c_str(), FormatTime(r).c_str(),
                 o / r);
-    PcscDisconnect(2, reader.c_str());
+    PcscDisconnect(DisconnectKind::kReset, reader.c_str());
     card.Pull();
     return 0;
 }

@@ -52,7 +52,7 @@ protected:
     // Lets go of every handle without touching the card, and puts a fresh demonstration card in the
     // reader, prepared by setup.
     void FreshCard(const std::function<void(SimulatedCard&)>& setup = {}) {
-        PcscDisconnect(0, nullptr);
+        PcscDisconnect(static_cast<DisconnectKind>(0), nullptr);
         card_->WithCard([&](SimulatedCard& c) {
             c = SimulatedCard(simulator::DemonstrationCard());
             if (setup) setup(c);

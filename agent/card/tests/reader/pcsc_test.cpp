@@ -210,7 +210,7 @@ TEST_P(ConnectCases, FollowTheScript) {
                 break;
             }
             case Op::Disconnect:
-                EXPECT_EQ(PcscDisconnect(a.kind, a.reader == "<none>" ? nullptr : name.c_str()), a.result);
+                EXPECT_EQ(PcscDisconnect(static_cast<DisconnectKind>(a.kind), a.reader == "<none>" ? nullptr : name.c_str()), a.result);
                 break;
         }
     }
@@ -252,6 +252,33 @@ TEST_F(PcscTables, NonAsciiReaderNamesCrossAsUtf8) {
     EXPECT_EQ(PcscConnect(names[0], &slot, atr, &atrLength), 0);
 }
 
+TEST_F(PcscTables, LastFailureNamesTheLibraryCallAndItsCode) {
+    // A connect recovered through a new context, a failed listing, then a transmit the card refuses.
+    fp::Reset({Establish(), List(kBoth), Connect(kA, kExclusive, 0, kNoService), Release(), Establish(),
+               Connect(kA, kExclusive, 7), Status(7), List("", kNoService), Release(), Establish(), List(kBoth),
+               Transmit({0x00, 0xA4}, {}, fp::kAny, kRemovedCard)});
+    EXPECT_EQ(PcscLastFailure().call, nullptr);
+    std::int32_t slot = -1, atrLength = 0;
+    std::uint8_t atr[kAtrCapacity] = {};
+    ASSERT_EQ(PcscConnect(Wide(kA).c_str(), &slot, atr, &atrLength), 0);
+    // A success later does not clear it.
+    EXPECT_STREQ(PcscLastFailure().call, "SCardConnect");
+    EXPECT_EQ(PcscLastFailure().code, R(kNoService));
+    char16_t names[kReaderSlots][kPcscNameUnits] = {};
+    std::int32_t count = 0;
+    ASSERT_EQ(PcscListReaders(names, &count), 0);
+    EXPECT_STREQ(PcscLastFailure().call, "SCardListReaders");
+    const std::uint8_t command[] = {0x00, 0xA4};
+    std::uint8_t response[16] = {};
+    PcscDword length = sizeof response;
+    EXPECT_EQ(PcscTransmit(7, PcscBound()->t1Pci, command, sizeof command, response, &length, kCardAnswerLimit),
+              R(kRemovedCard));
+    EXPECT_STREQ(PcscLastFailure().call, "SCardTransmit");
+    EXPECT_EQ(PcscLastFailure().code, R(kRemovedCard));
+    PcscResetForTests();
+    EXPECT_EQ(PcscLastFailure().call, nullptr);
+}
+
 TEST(PcscBinding, MissingLibraryFailsEveryOperationWithMinusOne) {
     setenv("NOBRIX_PCSC_LIBRARY", "/nonexistent/libpcsclite.so.1", 1);
     PcscResetForTests();
@@ -263,7 +290,7 @@ TEST(PcscBinding, MissingLibraryFailsEveryOperationWithMinusOne) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(PcscConnect(u"Reader A 00 00", &slot, atr, &atrLength), -1);
     EXPECT_EQ(PcscPureConnect(u"Reader A 00 00", &slot, atr, &atrLength), -1);
-    EXPECT_EQ(PcscDisconnect(2, nullptr), -1);
+    EXPECT_EQ(PcscDisconnect(DisconnectKind::kReset, nullptr), -1);
     EXPECT_EQ(PcscBound(), nullptr);
     unsetenv("NOBRIX_PCSC_LIBRARY");
     PcscResetForTests();

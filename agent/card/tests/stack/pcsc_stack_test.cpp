@@ -53,7 +53,7 @@ TEST_F(PcscStack, ListsBothReadersAndConnectsTwiceToTheSameCard) {
     std::int32_t slot = -1, atrLength = 0;
     std::uint8_t got[kAtrCapacity] = {};
     EXPECT_EQ(PcscConnect(Reader(0).c_str(), &slot, got, &atrLength), 0);
-    EXPECT_EQ(PcscDisconnect(2, Reader(0).c_str()), 0);
+    EXPECT_EQ(PcscDisconnect(DisconnectKind::kReset, Reader(0).c_str()), 0);
 }
 
 TEST_F(PcscStack, ReadsTheCardInEveryAnswerMode) {
