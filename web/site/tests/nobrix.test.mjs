@@ -7,11 +7,15 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { webcrypto } from 'node:crypto';
 
 import {
   NobrixAgent, NobrixError, describeCode, parseCode, parseJsonReply, splitList, requestParameters,
   buildQueryTarget, buildMultipart, AGENT_PORTS,
 } from '../nobrix.js';
+
+// The browser's Web Crypto, a global of Node only from version 19 on (Debian 12 has 18).
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ORIGIN = 'https://bank.nobrix.test:8443';
