@@ -6,14 +6,9 @@ const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+// The WebSocket client from npm: Node has none of its own before 22 (20 behind a flag, Debian 12's 18 none).
+const WebSocket = require('ws');
 const s = require('./journey_support.js');
-
-if (typeof WebSocket === 'undefined' && !process.execArgv.includes('--experimental-websocket')) {
-  // Node 20 has its WebSocket client behind a flag.
-  const child = spawn(process.execPath, ['--experimental-websocket', ...process.argv.slice(1)], { stdio: 'inherit' });
-  child.on('exit', (code) => process.exit(code ?? 1));
-  return;
-}
 
 s.need({ firefox: true });
 const FIREFOX = process.env.NOBRIX_FIREFOX || '/usr/bin/firefox-esr';
