@@ -35,10 +35,10 @@ Transmitted Transmit(PcscCardHandle card, const PcscIoRequest* header, const std
 
 std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                              std::uint8_t lc, std::int32_t* le, const std::uint8_t* data, std::uint8_t* out) {
-    if (PcscBind() != 0) return -1;
+    if (PcscBind() != 0) return kCodeReaderLayerFailed;
     const PcscFunctions& f = *PcscBound();
     ReaderSlot reader{};
-    if (!PcscSlot(slot, &reader)) return -1;
+    if (!PcscSlot(slot, &reader)) return kCodeReaderLayerFailed;
 
     // The header of the protocol the card's connection has: pcsc-lite refuses any other.
     const PcscIoRequest* header = reader.protocolHeader != nullptr ? reader.protocolHeader : f.t1Pci;
@@ -63,12 +63,12 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
         response.wipe();
         const Transmitted sent = Transmit(reader.card, header, command.data(), n, response.data(), kReceiveOffered);
         if (sent.result != 0) return sent.result;
-        if (sent.length < 2) return -1;  // no status word at all
+        if (sent.length < 2) return kCodeReaderLayerFailed;  // no status word at all
         const std::uint8_t sw1 = response[sent.length - 2];
         const std::uint8_t sw2 = response[sent.length - 1];
 
         if (sent.length > 2) {
-            if (le == nullptr) return -1;
+            if (le == nullptr) return kCodeReaderLayerFailed;
             const std::size_t count = sent.length - 2;
             *le = static_cast<std::int32_t>(count);
             if (out != nullptr) std::memcpy(out, response.data(), count);
@@ -107,10 +107,10 @@ std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t i
 }
 
 std::int32_t FiscII_ReadRecords(std::int32_t slot, std::uint8_t p1, std::int32_t* length, std::uint8_t* out) {
-    if (PcscBind() != 0) return -1;
+    if (PcscBind() != 0) return kCodeReaderLayerFailed;
     const PcscFunctions& f = *PcscBound();
     ReaderSlot reader{};
-    if (!PcscSlot(slot, &reader)) return -1;
+    if (!PcscSlot(slot, &reader)) return kCodeReaderLayerFailed;
     std::uint8_t command[7] = {0x00, 0xB2, p1, 0x05};
     std::size_t n = 4;
     if (reader.protocolHeader != nullptr && (reader.protocolHeader == f.t1Pci || reader.protocolHeader == f.t0Pci)) {
@@ -123,7 +123,7 @@ std::int32_t FiscII_ReadRecords(std::int32_t slot, std::uint8_t p1, std::int32_t
     const Transmitted sent =
         Transmit(reader.card, reader.protocolHeader, command, n, response.data(), kReadRecordsOffered);
     if (sent.result != 0) return sent.result;
-    if (sent.length < 2) return -1;
+    if (sent.length < 2) return kCodeReaderLayerFailed;
     if (sent.length > 2) {
         *length = static_cast<std::int32_t>(sent.length - 2);
         std::memcpy(out, response.data(), sent.length - 2);

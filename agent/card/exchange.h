@@ -18,8 +18,8 @@ constexpr std::int32_t StatusResult(std::uint8_t sw1, std::uint8_t sw2) {
 // Sends one command to the card of a reader slot. le is in/out: on entry its low byte is the Le to
 // send (no Le when le is null), on return the number of data bytes delivered into out (at most 256;
 // out may be null when no data is wanted). Returns 0 for 9000 and for a completed GET RESPONSE,
-// SW1 x 256 + SW2 for other statuses, the PC/SC error unchanged, or -1 when the library cannot be
-// bound, the card returned data without an Le location, or the answer held no status.
+// SW1 x 256 + SW2 for other statuses, the PC/SC error unchanged, or kCodeReaderLayerFailed (-1) when the
+// library cannot be bound, the card returned data without an Le location, or the answer held no status.
 std::int32_t FiscII_Exchange(std::int32_t slot, std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                              std::uint8_t lc, std::int32_t* le, const std::uint8_t* data, std::uint8_t* out);
 

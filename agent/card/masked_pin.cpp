@@ -13,7 +13,7 @@ std::int32_t RevealMaskedPin(WideText mask, WideText hash, WideText wrapped, Wip
         cipher.resize(static_cast<std::size_t>(wrapped.length) + 1);
         pin.resize(kSessionTextOutputUnits);
     } catch (const std::bad_alloc&) {
-        return kCodeBadArgument;
+        return kCodeNoMemory;
     }
     const std::int32_t length =
         UnmaskCipherText(mask.units, mask.length, wrapped.units, wrapped.length, cipher.data(), wrapped.length);

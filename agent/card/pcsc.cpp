@@ -421,7 +421,7 @@ int Lookup(const char16_t* name) {
 
 // Steps shared by both connects: bind, a context with a filled table, and the reader's slot.
 std::int32_t Prepare(const char16_t* name, int* slot) {
-    if (PcscBind() != 0) return -1;
+    if (PcscBind() != 0) return kCodeReaderLayerFailed;
     if (!g.established || g.context == 0) {
         g.lastHandle = 0;
         ForgetSlotHandles();
@@ -510,7 +510,7 @@ std::int32_t PcscBind() {
     if (path == nullptr || *path == '\0') path = "libpcsclite.so.1";
     // Never really unloaded: pcsc-lite keeps process-wide client state that a reload would orphan.
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (library == nullptr) return -1;
+    if (library == nullptr) return kCodeReaderLayerFailed;
     PcscFunctions f{};
     bool ok = true;
     ok = Resolve(library, "g_rgSCardT0Pci", f.t0Pci) && ok;
@@ -529,7 +529,7 @@ std::int32_t PcscBind() {
     ok = Resolve(library, "SCardBeginTransaction", f.beginTransaction) && ok;
     if (!ok) {
         dlclose(library);
-        return -1;
+        return kCodeReaderLayerFailed;
     }
     g.library = library;
     g.functions = f;
@@ -538,7 +538,7 @@ std::int32_t PcscBind() {
 
 std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* count) {
     *count = 0;
-    if (PcscBind() != 0) return -1;
+    if (PcscBind() != 0) return kCodeReaderLayerFailed;
     ForgetSlotHandles();
     if (g.context == 0) {
         const std::int32_t result = Establish();
@@ -559,7 +559,7 @@ std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* co
         g.context = 0;
         for (OwnedHandle& entry : g.owned) entry = OwnedHandle{};
         Wait(100);
-        if (PcscBind() != 0) return -1;
+        if (PcscBind() != 0) return kCodeReaderLayerFailed;
         Wait(100);
         result = Establish();
         if (result != 0) return result;
@@ -673,7 +673,7 @@ std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slotOut, std::u
 }
 
 std::int32_t PcscDisconnect(DisconnectKind kind, const char16_t* name) {
-    if (PcscBind() != 0) return -1;
+    if (PcscBind() != 0) return kCodeReaderLayerFailed;
     std::int32_t result = 0;
     if (name == nullptr || IsNullName(name)) {
         for (int i = 0; i < kLookupSlots; ++i) {

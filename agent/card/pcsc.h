@@ -62,11 +62,12 @@ struct ReaderSlot {
 };
 
 // The library is "libpcsclite.so.1" unless NOBRIX_PCSC_LIBRARY names another (tests load a fake).
-// 0 when bound (or already bound), -1 when the library or one of its entry points is missing.
+// 0 when bound (or already bound), kCodeReaderLayerFailed (-1) when the library or one of its entry
+// points is missing.
 std::int32_t PcscBind();
 
 // Lists reader names into names (16 entries); *count receives their number. Forgets every slot's
-// handle (the last handle stays). 0, a PC/SC code, or -1.
+// handle (the last handle stays). 0, a PC/SC code, or kCodeReaderLayerFailed.
 std::int32_t PcscListReaders(char16_t (*names)[kPcscNameUnits], std::int32_t* count);
 
 // Connects to the card in the named reader, recovering from handles this agent still holds, a stale
@@ -82,7 +83,7 @@ std::int32_t PcscPureConnect(const char16_t* name, std::int32_t* slot, std::uint
 // its disposition instead (0 leave, 1 reset, 2 unpower, 3 eject), so kReset unpowers every card there.
 enum class DisconnectKind : std::int32_t { kLeave = 1, kReset = 2, kUnpower = 3 };
 
-// Returns the result of the last disconnect made (0 if none) or -1.
+// Returns the result of the last disconnect made (0 if none) or kCodeReaderLayerFailed.
 std::int32_t PcscDisconnect(DisconnectKind kind, const char16_t* name);
 
 // The last library call that failed since the process started (or the tests' reset): the library

@@ -10,10 +10,9 @@
 #include <functional>
 #include <string>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-constexpr std::int32_t kPcscCommunicationError = static_cast<std::int32_t>(0x80100013u);  // SCARD_F_COMM_ERROR
-constexpr std::int32_t kPcscSecurityViolation = static_cast<std::int32_t>(0x8010006Au);   // SCARD_W_SECURITY_VIOLATION
+namespace nobrix {
 
 // PCSCLITE_CSOCK_NAME when set (as the library reads it), else pcsc-lite's "/run/pcscd/pcscd.comm".
 std::string PcscServiceSocket();

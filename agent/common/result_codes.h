@@ -9,6 +9,11 @@ namespace nobrix {
 
 constexpr std::int32_t kCodeSuccess = 0;
 
+// The reader layer: the PC/SC library or one of its entry points is missing, the reader listing failed
+// (ListReaders), a slot is out of range, or the card answered without a status word (or with data where
+// none was asked for).
+constexpr std::int32_t kCodeReaderLayerFailed = -1;
+
 // Checks of the request and of the values handed to an operation.
 constexpr std::int32_t kCodeBadArgument = 0x1001;             // 4097: too few parameters, an argument that does
                                                               // not convert, a value not decimal or not hex
@@ -47,7 +52,8 @@ constexpr std::int32_t kCodeCipherFailed = 0x1305;           // 4869: a DES or t
 constexpr std::int32_t kCodeSessionKeyHashDiffers = 0x1306;  // 4870: SHA-256 of the session key differs
 
 // Memory, the expected card and the customer.
-constexpr std::int32_t kCodeNoMemory = 0x1401;         // 5121: no memory for the reply or a work buffer
+constexpr std::int32_t kCodeNoMemory = 0x1401;         // 5121: no memory for the reply or an operation's work
+                                                       // buffer (an argument's conversion answers 4097)
 constexpr std::int32_t kCodeNotExpectedCard = 0x1402;  // 5122: the card in the reader is not the expected one
 constexpr std::int32_t kCodeCancelled = 0x1403;        // 5123: the card or PIN pad answered 69F0 (cancelled on
                                                        // the pad), or a dialog was cancelled or not completed
@@ -76,12 +82,14 @@ constexpr std::int32_t PROTECT_ERR_KEY_VALUES = 0x3021;    // a protection key v
 constexpr std::int32_t PROTECT_ERR_OUTPUT_SPACE = 0x3022;  // the output buffer is too small
 
 // Server start-up; these never reach the page.
+constexpr std::int32_t SERVER_OK = 0;
 constexpr std::int32_t SERVER_ERR_SOCKETS = 0x20000;      // the socket layer could not be started
 constexpr std::int32_t SERVER_ERR_BIND = 0x20001;         // bind to 127.0.0.1 and the port failed
 constexpr std::int32_t SERVER_ERR_LISTEN = 0x20002;       // listen failed
 constexpr std::int32_t SERVER_ERR_CERTIFICATE = 0x20003;  // the certificate or the private key did not load
 constexpr std::int32_t SERVER_ERR_NO_PORT = 0x20006;      // none of the ten ports could be opened
 constexpr std::int32_t SERVER_ERR_CONTEXT = 0x20007;      // the TLS context could not be made
+constexpr std::int32_t SERVER_ERR_PROTECTION = 0x20008;   // the key tables' constants could not be installed
 
 // PC/SC codes the agent looks at or passes on, as its signed 32-bit results (0x80100069 is -2146434967).
 constexpr std::int32_t PcscCode(std::uint32_t code) { return static_cast<std::int32_t>(code); }
@@ -94,11 +102,13 @@ constexpr std::int32_t kPcscUnknownReader = PcscCode(0x80100009u);
 constexpr std::int32_t kPcscSharingViolation = PcscCode(0x8010000Bu);
 constexpr std::int32_t kPcscNoSmartCard = PcscCode(0x8010000Cu);
 constexpr std::int32_t kPcscProtocolMismatch = PcscCode(0x8010000Fu);
+constexpr std::int32_t kPcscCommunicationError = PcscCode(0x80100013u);  // SCARD_F_COMM_ERROR
 constexpr std::int32_t kPcscNoService = PcscCode(0x8010001Du);       // no smart-card service
 constexpr std::int32_t kPcscServiceStopped = PcscCode(0x8010001Eu);
 constexpr std::int32_t kPcscReaderUnavailable = PcscCode(0x80100017u);
 constexpr std::int32_t kPcscNoReadersAvailable = PcscCode(0x8010002Eu);
 constexpr std::int32_t kPcscUnresponsiveCard = PcscCode(0x80100066u);
 constexpr std::int32_t kPcscRemovedCard = PcscCode(0x80100069u);
+constexpr std::int32_t kPcscSecurityViolation = PcscCode(0x8010006Au);  // SCARD_W_SECURITY_VIOLATION
 
 }  // namespace nobrix

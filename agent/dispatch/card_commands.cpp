@@ -23,7 +23,7 @@ std::int32_t Deliver(OperationContext& c, const char16_t* text, std::int32_t len
     try {
         c.output.assign(text, static_cast<std::size_t>(length));
     } catch (const std::bad_alloc&) {
-        return kCodeBadArgument;
+        return kCodeNoMemory;
     }
     c.text = c.output;
     return 0;
@@ -85,7 +85,7 @@ std::int32_t ListReadersCommand(OperationContext& c) {
     c.session.readerCount = 0;
     std::memset(c.session.readerList, 0, sizeof c.session.readerList);
     std::int32_t count = 0;
-    if (PcscListReaders(c.session.readerList, &count) != 0) return -1;
+    if (PcscListReaders(c.session.readerList, &count) != 0) return kCodeReaderLayerFailed;
     c.session.readerCount = count;
     return 0;
 }

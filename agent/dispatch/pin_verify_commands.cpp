@@ -37,7 +37,7 @@ std::int32_t PinFromEncipheredKeypad(WideText hash, WideText wrapped, WideText p
     try {
         layoutHex.resize(kSessionHexOutputUnits);
     } catch (const std::bad_alloc&) {
-        return kCodeBadArgument;
+        return kCodeNoMemory;
     }
     WideOutput out{layoutHex.data(), kSessionHexOutputUnits};
     const std::int32_t deciphered = SessionDecipherHex(hash, wrapped, layoutCipher, layoutCipher.length / 2, out);

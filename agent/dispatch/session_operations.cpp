@@ -21,7 +21,7 @@ std::int32_t RunHexOperation(OperationContext& context, SessionOperation operati
     try {
         context.output.resize(kSessionHexOutputUnits);
     } catch (const std::bad_alloc&) {
-        return kCodeBadArgument;
+        return kCodeNoMemory;
     }
     WideOutput out{context.output.data(), kSessionHexOutputUnits};
     const std::int32_t code = operation(ArgumentText(context, 3), ArgumentText(context, 4), ArgumentText(context, 6),

@@ -107,7 +107,7 @@ std::int32_t RunInquiry(OperationContext& c, const Inquiry& inquiry) {
         try {
             pin.resize(static_cast<std::size_t>(std::max(wrapped.length, kMaxKeypadPositions)) + 1);
         } catch (const std::bad_alloc&) {
-            return kCodeBadArgument;
+            return kCodeNoMemory;
         }
     }
     if (inquiry.pin == InquiryPin::Unmasked) {

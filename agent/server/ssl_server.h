@@ -13,8 +13,6 @@
 
 namespace nobrix {
 
-constexpr std::int32_t SERVER_OK = 0;
-
 // The agent's program name, as other copies of it are found.
 constexpr std::string_view kAgentProgramName = "KelvNobrixAgent";
 

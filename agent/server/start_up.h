@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace nobrix {
+#include "agent/common/result_codes.h"
 
-// The key tables' constants could not be installed: the agent refuses to start.
-constexpr std::int32_t SERVER_ERR_PROTECTION = 0x20008;
+namespace nobrix {
 
 // Ends every other copy of the agent while holding an exclusive lock on this program's own file, so
 // that copies started at the same moment take turns: the last to take the lock ends all the others

@@ -99,7 +99,7 @@ const SELF_TEST = 'KelvNobrixAgent --self-test';
 // [text for the customer, detail for developers], by code.
 const CODE_TEXTS = new Map([
   [0, ['成功', 'success']],
-  [-1, ['無法列出讀卡機，請確認智慧卡服務（pcscd）已啟動', 'ListReaders: listing the readers failed']],
+  [-1, ['無法列出讀卡機，請確認智慧卡服務（pcscd）已啟動', 'the reader layer failed: no PC/SC library, the reader listing failed (ListReaders), or the card answered without a status word']],
   [0x1001, ['交易資料不完整或格式不正確', 'too few parameters, or a value that does not convert (not decimal, not hex, does not decipher)']],
   [0x1002, ['交易資料長度不正確', 'a value of the wrong length']],
   [0x1003, ['缺少必要的交易資料（例如未選擇讀卡機）', 'a required value is missing (the verb, the reader name, a text)']],
@@ -154,6 +154,7 @@ const PCSC_TEXTS = new Map([
   [0x8010000B, ['晶片卡正被其他程式使用中', 'SCARD_E_SHARING_VIOLATION']],
   [0x8010000C, ['讀卡機中沒有晶片卡，請插入晶片卡', 'SCARD_E_NO_SMARTCARD']],
   [0x8010000F, ['晶片卡通訊協定不符', 'SCARD_E_PROTO_MISMATCH']],
+  [0x80100013, ['與智慧卡服務（pcscd）的通訊中斷，請重新啟動智慧卡服務', 'SCARD_F_COMM_ERROR']],
   [0x80100017, ['讀卡機無法使用，請重新連接讀卡機', 'SCARD_E_READER_UNAVAILABLE']],
   [0x8010001D, ['智慧卡服務（pcscd）未啟動', 'SCARD_E_NO_SERVICE']],
   [0x8010001E, ['智慧卡服務（pcscd）已停止', 'SCARD_E_SERVICE_STOPPED']],
@@ -162,6 +163,7 @@ const PCSC_TEXTS = new Map([
   [0x80100067, ['晶片卡未通電，請重新插入晶片卡', 'SCARD_W_UNPOWERED_CARD']],
   [0x80100068, ['晶片卡已重置，請重新連接晶片卡', 'SCARD_W_RESET_CARD']],
   [0x80100069, ['晶片卡已被取出，請插入晶片卡', 'SCARD_W_REMOVED_CARD']],
+  [0x8010006A, ['智慧卡服務拒絕了這位使用者，請在這台電腦的桌面登入後再試', 'SCARD_W_SECURITY_VIOLATION']],
 ]);
 
 function hex(value, digits) {
