@@ -279,8 +279,18 @@ PY
       user=65534
       start_agent "$tmp/agent.log" $user
       old=$agent_pid
+      # The user'"'"'s tray monitor, on Qt'"'"'s offscreen platform (no display here).
+      HOME=$tmp/home-$user NOBRIX_PROGRAM_FILES=$root/opt QT_QPA_PLATFORM=offscreen \
+        setpriv --reuid=$user --regid=$user --clear-groups setsid -f "$root/opt/KELV/Nobrix/KelvNobrixMonitor" </dev/null >/dev/null 2>&1
+      for i in $(seq 100); do monitor=$(pgrep -xf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true); [ -n "$monitor" ] && break; sleep 0.1; done
+      [ -n "$monitor" ] || fail "the tray monitor did not start"
       scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
       grep -q "^kelv-nobrix-setup: restarted the agent of nobody$" "$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "the upgrade did not restart the agent"; }
+      grep -q "^kelv-nobrix-setup: restarted the tray monitor of nobody$" "$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "the upgrade did not restart the monitor"; }
+      new_monitor=$(pgrep -xf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true)
+      [ -n "$new_monitor" ] && [ "$new_monitor" != "$monitor" ] || fail "the tray monitor was not replaced (${new_monitor:-none})"
+      [ "$(readlink /proc/$new_monitor/exe)" = "$root/opt/KELV/Nobrix/KelvNobrixMonitor" ] || fail "the monitor runs $(readlink /proc/$new_monitor/exe)"
+      tr "\0" "\n" </proc/$new_monitor/environ | grep -qx "QT_QPA_PLATFORM=offscreen" || fail "the restarted monitor lacks its environment"
       ! kill -0 $old 2>/dev/null || [ "$(sed -n "s/^State:[[:space:]]*//p" /proc/$old/status)" = "Z (zombie)" ] ||
         fail "the old agent still runs after the upgrade"
       new=""
@@ -297,7 +307,9 @@ PY
       [ $i -lt 100 ] || fail "the restarted agent does not answer"
       scratch_dpkg -r kelv-nobrix >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "remove"; }
       ! kill -0 $new 2>/dev/null || fail "the agent still runs after the removal"
-      echo "the upgrade restarted the user'"'"'s agent with the new program; the removal stopped it"
+      ! kill -0 $new_monitor 2>/dev/null || [ "$(sed -n "s/^State:[[:space:]]*//p" /proc/$new_monitor/status)" = "Z (zombie)" ] ||
+        fail "the tray monitor still runs after the removal"
+      echo "the upgrade restarted the user'"'"'s agent and tray monitor with the new programs; the removal stopped them"
     ' || exit 1
     [ "$(sha256sum "$identity"/*.pem)" = "$sums" ] || fail "the upgrade changed the identity"
     install_into_root
