@@ -50,6 +50,26 @@ async function expectNoticeAt(page, section) {
   s.check(!where.hidden && where.step === section && where.top >= 0 && where.bottom <= where.viewport,
     `the failure is not shown at ${section}, in view: ${JSON.stringify(where)}`);
 }
+// While the agent's window waits for the customer, the step that opened it says so (nobrix.js's
+// 'window-waiting'), in view; `text` is what it must say.
+async function expectWindowWaiting(page, section, text, picture) {
+  await page.waitForFunction((id) => {
+    const n = document.getElementById('window-waiting');
+    return !n.hidden && n.closest('section')?.id === id;
+  }, section, { timeout: 15000 }).catch(() => {});
+  const where = await page.$eval('#window-waiting', (n) => {
+    const r = n.getBoundingClientRect();
+    return { step: n.closest('section')?.id, hidden: n.hidden, text: n.textContent.trim(), top: Math.round(r.top),
+      bottom: Math.round(r.bottom), viewport: window.innerHeight };
+  });
+  s.check(!where.hidden && where.step === section && where.text.includes(text) && where.top >= 0 &&
+    where.bottom <= where.viewport, `the page does not say at ${section} that a window waits: ${JSON.stringify(where)}`);
+  if (picture) await s.picture(page, picture, `#${section}`);
+}
+async function expectNoWindowWaiting(page) {
+  const hidden = await page.$eval('#window-waiting', (n) => n.hidden);
+  s.check(hidden, 'the page still says that a window waits after the window closed');
+}
 async function expectDone(page, section) {
   const state = await stepState(page, section);
   s.check(state === 'done', `${section} ended ${state}: ${await notice(page)}`);
@@ -71,12 +91,15 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
   }
   s.check(dialog, 'the bank made no dialog description');
   const want = expected(dialog.lists);
+  await expectWindowWaiting(page, `step-${journey}`, '交易視窗已開啟，請在該視窗完成操作；若看不到它，請查看工作列或切換視窗',
+    `${prefix}-${journey}-window-waiting`);
   const answered = await s.answer(kind, [...actions(dialog.lists), `shot=dialog-${kind}.png`, 'confirm']);
   s.check(answered.ok, `the ${kind} dialog: ${answered.output}`);
   await page.waitForFunction((name) => document.getElementById(`${name}-entry`).children.length > 0 ||
     document.getElementById(`step-${name}`).dataset.state !== 'busy', journey, { timeout: 30000 });
   const entryState = await page.getAttribute(`#step-${journey}`, 'data-state');
   s.check(entryState !== 'failed', `the entry was not accepted: ${await notice(page)}`);
+  await expectNoWindowWaiting(page);
   const entryText = await text(page, `${journey}-entry`);
   for (const value of want.shown) s.check(entryText.includes(value), `the page's entry lacks ${value}: ${entryText}`);
   await s.picture(page, `${prefix}-${journey}-entry`, `#step-${journey}`);
@@ -84,6 +107,8 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
   const mark = s.cardCommands().length;
   await page.fill(`#${journey}-pin`, PIN);
   await page.click(`#${journey}-confirm`);
+  await expectWindowWaiting(page, `step-${journey}`, '確認視窗（例如請您重新插入晶片卡）',
+    journey === 'transfer' ? `${prefix}-${journey}-reinsert-waiting` : null);
   if (cancelAtReinsert) {
     const cancelled = await s.answer('reinsert', ['cancel']);
     s.check(cancelled.ok, `the re-insert dialog: ${cancelled.output}`);
@@ -104,6 +129,7 @@ async function paymentJourney(page, journey, kind, actions, expected, { cancelAt
       `shot=dialog-${journey}-reinsert-back.png`, 'confirm']);
   s.check(reinsert.ok, `the re-insert dialog: ${reinsert.output}`);
   await expectDone(page, `step-${journey}`);
+  await expectNoWindowWaiting(page);
   const verdict = await text(page, `${journey}-verdict`);
   s.check(verdict === TAC_VERIFIED, `the page shows the verdict "${verdict}"`);
   await s.picture(page, `${prefix}-${journey}-done`, `#step-${journey}`);

@@ -11,6 +11,7 @@ pictures=(
   "journeys/page-transfer-done-section.png page-transfer.png"
   "journeys/page-inquiry-keypad-section.png page-inquiry-keypad.png"
   "journeys/page-pin-wrong-section.png page-error-at-step.png"
+  "journeys/page-transfer-window-waiting-section.png page-window-waiting.png"
   "journeys/dialog-transfer.png agent-transfer-dialog.png"
   "journeys/dialog-transfer-reinsert-back.png agent-reinsert-dialog.png"
   "permission_denied/page-denied-connect-section.png page-permission-denied.png"

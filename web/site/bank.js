@@ -7,6 +7,7 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   busy: false,
+  section: null,  // the section of the step that runs
   connected: false,
   readers: [],
   reader: '',
@@ -78,6 +79,24 @@ function notice(message, kind = '', code = '', section = null) {
 function permissionBanner(show) {
   $('permission-banner').textContent = show ? '請在瀏覽器的提示中選擇「允許」，讓本網頁使用這部電腦上的恆岳銀行晶片金融卡安控元件。' : '';
   $('permission-banner').hidden = !show;
+}
+
+// windowWaiting(info): while a window of the agent (an entry dialog, the re-insert confirmation) waits for
+// the customer, the running step says so and where to look; windowWaiting(null) hides it.
+function windowWaiting(info) {
+  const element = $('window-waiting');
+  element.textContent = info ? info.text : '';
+  element.hidden = !info;
+  element.dataset.command = info ? info.command : '';
+  if (!info || !state.section) return;
+  state.section.append(element);
+  element.scrollIntoView({ block: 'center' });
+}
+
+function agentStatus(kind, info) {
+  if (kind === 'permission-prompt') permissionBanner(true);
+  else if (kind === 'window-waiting') windowWaiting(info);
+  else if (kind === 'window-closed') windowWaiting(null);
 }
 
 // verdict(id, text, ok): the bank's verdict as it wrote it; ok null shows no mark (no verdict yet).
@@ -159,7 +178,7 @@ async function bank(path, body) {
 
 const agent = new NobrixAgent({
   onCall: agentLog,
-  onStatus: (kind) => permissionBanner(kind === 'permission-prompt'),
+  onStatus: agentStatus,
 });
 
 async function mthOk(command, ...args) {
@@ -239,6 +258,7 @@ async function runStep(sectionId, body, phase = '') {
   if (state.busy) return;
   state.busy = true;
   const section = $(sectionId);
+  state.section = section;
   section.dataset.state = 'busy';
   section.dataset.phase = phase;
   notice('');

@@ -60,6 +60,11 @@ export const AGENT_IDENTITY = 'KELVNobrix4970367318';
 // dialog description sets another); the card re-insert confirmation has 30 s, PIN pads their own time.
 export const TIMEOUTS = Object.freeze({ probe: 3000, call: 20000, confirm: 120000, dialog: 660000, permission: 120000 });
 
+// How long a call that may open a window of the agent runs before onStatus('window-waiting') tells the page
+// that a window is waiting for the customer: an entry dialog opens at once; a card command answers within
+// a second or two unless it shows the re-insert confirmation.
+export const WINDOW_HINT_DELAYS = Object.freeze({ dialog: 1500, confirm: 3000 });
+
 const ENTRY_DIALOG_COMMANDS = new Set(['TransferComm', 'PayFeeComm', 'PaymentComm']);
 // Commands that may show the re-insert confirmation or wait on a PIN pad.
 const CONFIRM_COMMANDS = new Set([
@@ -304,6 +309,14 @@ function timeoutKind(command) {
   return 'call';
 }
 
+// What onStatus('window-waiting', hint) hands the page, by kind of call.
+const WINDOW_HINTS = {
+  dialog: ['交易視窗已開啟，請在該視窗完成操作；若看不到它，請查看工作列或切換視窗。',
+    'an entry dialog of the agent is open and waits for the customer; while it is open the agent answers nothing else'],
+  confirm: ['恆岳銀行晶片金融卡安控元件可能已開啟確認視窗（例如請您重新插入晶片卡），請在該視窗完成操作；若看不到它，請查看工作列或切換視窗。',
+    'a card command is still running: the agent may show its re-insert confirmation, or a PIN pad waits for the customer'],
+};
+
 const UNREACHABLE_TEXT =
   '無法連線到恆岳銀行晶片金融卡安控元件。可能原因：(1) 元件未啟動：請從應用程式選單啟動，或重新登入桌面；' +
   `(2) 瀏覽器不信任元件的憑證：請在終端機執行 ${SELF_TEST} 檢查，並依其說明處理。瀏覽器無法分辨這兩種情形。`;
@@ -326,8 +339,10 @@ export class NobrixAgent {
   // try before the ports, such as one the bank's server was told; the search goes on when it fails), origin (a0; default
   // location.origin), method ('GET' or 'POST'), timeouts (overrides of TIMEOUTS), onCall(entry) (one entry per
   // call: { verb, command, code, message, reply, ms, error }; arguments are never passed, they may hold
-  // secrets), onStatus(kind) ('permission-prompt' while the browser asks the customer), and for tests fetch,
-  // permissions and pageIsLoopback.
+  // secrets), onStatus(kind, info) ('permission-prompt' while the browser asks the customer; 'window-waiting'
+  // with { command, text, detail } when a window of the agent waits for the customer, 'window-closed' with
+  // { command } when that call ended), windowHintDelays (overrides of WINDOW_HINT_DELAYS), and for tests
+  // fetch, permissions and pageIsLoopback.
   constructor(options = {}) {
     this.address = options.address || null;
     this.fixedAddress = Boolean(options.address);
@@ -337,6 +352,7 @@ export class NobrixAgent {
     this.timeouts = { ...TIMEOUTS, ...(options.timeouts || {}) };
     this.onCall = options.onCall || (() => {});
     this.onStatus = options.onStatus || (() => {});
+    this.windowHintDelays = { ...WINDOW_HINT_DELAYS, ...(options.windowHintDelays || {}) };
     this.fetchImpl = options.fetch || ((...a) => globalThis.fetch(...a));
     this.permissions = options.permissions !== undefined ? options.permissions : globalThis.navigator?.permissions;
     // A page on the loopback address itself needs no permission to reach the agent, though Chromium
@@ -430,15 +446,45 @@ export class NobrixAgent {
   // call(verb, command, args, { timeoutMs, method }) -> the reply text.
   async call(verb, command, args = [], options = {}) {
     const started = Date.now();
+    let hint = null;
     try {
       if (!this.address) await this.connect();
+      hint = this.watchWindow(command);
       const text = await this.send(this.address, verb, command, args, options.timeoutMs ?? this.timeoutFor(command), options.method);
       if (options.log !== false) this.log(verb, command, started, { reply: text });
       return text;
     } catch (error) {
       this.log(verb, command, started, { error });
       throw error;
+    } finally {
+      hint?.end();
     }
+  }
+
+  // While a call that may open a window of the agent is outstanding: after WINDOW_HINT_DELAYS without an
+  // answer, onStatus('window-waiting', { command, text, detail }); when the answer (or failure) comes,
+  // onStatus('window-closed', { command }). Nothing for other calls, or when the answer came first.
+  watchWindow(command) {
+    const kind = timeoutKind(command);
+    if (kind === 'call') return null;
+    let shown = false;
+    const timer = setTimeout(() => {
+      shown = true;
+      const [text, detail] = WINDOW_HINTS[kind];
+      this.status('window-waiting', { command, text, detail });
+    }, this.windowHintDelays[kind]);
+    return {
+      end: () => {
+        clearTimeout(timer);
+        if (shown) this.status('window-closed', { command });
+      },
+    };
+  }
+
+  status(kind, info) {
+    try {
+      this.onStatus(kind, info);
+    } catch { /* a page's handler must not break the call */ }
   }
 
   timeoutFor(command) {
@@ -478,7 +524,7 @@ export class NobrixAgent {
   // The permission's state once the customer answered the prompt, or 'prompt' after the time limit.
   awaitPermissionAnswer(status) {
     if (status.state !== 'prompt') return Promise.resolve(status.state);
-    this.onStatus('permission-prompt');
+    this.status('permission-prompt');
     return new Promise((resolve) => {
       const done = () => {
         if (status.state === 'prompt') return;

@@ -184,7 +184,7 @@ function fakeBrowser(permission, answer) {
   const log = [];
   const agent = new NobrixAgent({
     address: 'https://127.0.0.1:57621', origin: ORIGIN, fetch, permissions, pageIsLoopback: false,
-    timeouts: { permission: 200 }, onCall: (e) => log.push(e), onStatus: (s) => statuses.push(s),
+    timeouts: { permission: 200 }, onCall: (e) => log.push(e), onStatus: (s, info) => statuses.push(info ? [s, info] : s),
   });
   return { agent, calls, statuses, log };
 }
@@ -279,6 +279,46 @@ describe('calls', () => {
     assert.equal(agent.timeoutFor('VerifyPINProc3'), agent.timeouts.confirm);
     assert.equal(agent.timeoutFor('ListReaders'), agent.timeouts.call);
     assert.ok(agent.timeouts.dialog >= 300000 && agent.timeouts.confirm >= 30000);
+  });
+
+  // The customer is told that a window of the agent waits, only while a call that may open one is
+  // outstanding, and told again when it ended (answered or failed).
+  const later = (ms, answer) => (url, n, init) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(answer()), ms);
+    init.signal.addEventListener('abort', () => { clearTimeout(timer); reject(new DOMException('aborted', 'AbortError')); });
+  });
+  const WINDOW_CASES = [
+    // [what, command, answer after ms, statuses expected, time limit of the call]
+    ['an entry dialog the customer answers later', 'TransferComm', 80, ['window-waiting', 'window-closed'], null, /^交易視窗已開啟.*工作列或切換視窗。$/],
+    ['an entry dialog answered at once (cancelled by the agent)', 'PayFeeComm', 0, [], null],
+    ['a card command that shows the re-insert confirmation', 'TransferProc', 80, ['window-waiting', 'window-closed'], null, /重新插入晶片卡.*工作列或切換視窗/],
+    ['a call that opens no window, however slow', 'ListReaders', 80, [], null],
+    ['an entry dialog whose call runs out of time', 'PaymentComm', 1000, ['window-waiting', 'window-closed'], 60, /^交易視窗已開啟/],
+  ];
+  for (const [what, command, ms, expected, limit, text] of WINDOW_CASES) {
+    test(`window hint: ${what}`, async () => {
+      const b = fakeBrowser(null, later(ms, () => new Response('0', { status: 200 })));
+      b.agent.windowHintDelays = { dialog: 20, confirm: 30 };
+      if (limit) b.agent.timeouts.dialog = limit;
+      const call = b.agent.mth(command, 'x');
+      if (limit) await assert.rejects(call, (e) => e.kind === 'timeout');
+      else assert.equal((await call).code, 0);
+      assert.deepEqual(b.statuses.map(([kind]) => kind), expected);
+      for (const [, info] of b.statuses) assert.equal(info.command, command);
+      if (text) {
+        assert.match(b.statuses[0][1].text, text);
+        assert.match(b.statuses[0][1].detail, /^[\x20-\x7e]+$/);
+      }
+    });
+  }
+
+  test('window hint: a page handler that throws does not break the call', async () => {
+    const b = fakeBrowser(null, later(60, () => new Response('0', { status: 200 })));
+    b.agent.windowHintDelays = { dialog: 10 };
+    let seen = 0;
+    b.agent.onStatus = () => { seen += 1; throw new Error('page bug'); };
+    assert.equal((await b.agent.mth('TransferComm')).code, 0);
+    assert.equal(seen, 2);
   });
 
   test('GET and POST requests', async () => {
