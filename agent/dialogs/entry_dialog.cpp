@@ -639,6 +639,7 @@ std::int32_t EncipherEntry(const EntryRequest& request, std::u16string_view entr
 
 std::int32_t RunEntryDialogWindow(const EntryRequest& request, EntryOutput& output) {
     if (!EnsureGuiApplication()) return kCodeCancelled;
+    const DialogMemoryRelease release;
     std::unique_ptr<CEntryDialog> dialog = MakeEntryDialog(request);
     if (dialog == nullptr) return kCodeCancelled;
     const int end = dialog->Run();

@@ -7,10 +7,12 @@
 #include <QDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QTimer>
 
 #include <X11/Xlib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -104,6 +106,13 @@ bool EnsureGuiApplication() {
     static const bool watching = (WatchForGonePage(application), true);
     (void)watching;
     return true;
+}
+
+DialogMemoryRelease::~DialogMemoryRelease() {
+    if (QCoreApplication::instance() == nullptr) return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QPixmapCache::clear();
+    malloc_trim(0);
 }
 
 void SetWaitCursor(bool waiting) {

@@ -28,6 +28,18 @@ void UseGuiPlatform(const char* platform);
 // every open dialog as cancelled within a fraction of a second once the page has gone (PageGone).
 bool EnsureGuiApplication();
 
+// Declared before a dialog (so that it ends after it): what the dialog left behind is given back when
+// it ends, so that every later dialog costs no lasting memory. Widgets it deferred deleting are
+// deleted, the pixmaps the style cached for it (keyed by its own palettes, never met again) dropped,
+// and the heap's free memory returned to the system.
+class DialogMemoryRelease {
+public:
+    DialogMemoryRelease() = default;
+    DialogMemoryRelease(const DialogMemoryRelease&) = delete;
+    DialogMemoryRelease& operator=(const DialogMemoryRelease&) = delete;
+    ~DialogMemoryRelease();
+};
+
 // The desktop entry the agent's windows belong to: Wayland's application id, X11's window class, the
 // icon and the name taskbars show.
 inline constexpr char kAgentDesktopFile[] = "kelv-nobrix-agent";

@@ -335,6 +335,7 @@ void CRadeVivEx::paintEvent(QPaintEvent* event) {
 
 std::int32_t RunReinsertDialog(const ReinsertRequest& request) {
     if (!EnsureGuiApplication()) return kReinsertCancelled;
+    const DialogMemoryRelease release;
     CRadeVivEx dialog(request.description, request.card);
     dialog.SetExpectedSerial(request.expectedSerial, request.checkSerial);
     return dialog.exec();
