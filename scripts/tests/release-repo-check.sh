@@ -76,7 +76,19 @@ upgrade)
   head -n 1 "$home"/Documents/Qox*s.log
 
   apt-get update 2>&1 | grep -F "$repo"
+  # A page's view during the upgrade: the agent asked over and over; the longest time without an answer.
+  rm -f /tmp/upgrade.done
+  (while [ ! -e /tmp/upgrade.done ]; do
+     if [ "$(ask)" = 1.0.0.7 ]; then echo "$(date +%s%N) up"; else echo "$(date +%s%N) down"; fi
+   done >/tmp/answers) &
+  poller=$!
   apt-get upgrade -y >/tmp/upgrade.log 2>&1 || { cat /tmp/upgrade.log; fail "apt upgrade"; }
+  waits_for_answer || true
+  touch /tmp/upgrade.done
+  wait $poller
+  awk '$2 == "up" { if (down) { gap = ($1 - last) / 1e6; if (gap > worst) worst = gap; down = 0 } last = $1 }
+       $2 == "down" { down = 1 }
+       END { printf "during the upgrade: %d answers asked for, longest time without an agent answering: %d ms\n", NR, worst }' /tmp/answers
   grep -E "^Unpacking|^Setting up|kelv-nobrix-setup" /tmp/upgrade.log
   [ "$(installed kelv-nobrix)" = "$package_version" ] || fail "after apt upgrade: $(installed kelv-nobrix), not $package_version"
   sha256sum -c --quiet /root/nobrix-identity.sha256 || fail "the upgrade changed the identity"
