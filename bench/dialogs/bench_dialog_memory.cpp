@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,7 +160,13 @@ int main() {
     // A window manager, as on a desktop (the dialogs wait for theirs to take them in).
     pid_t openbox = 0;
     char* openboxArgv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-    if (posix_spawn(&openbox, "/usr/bin/openbox", nullptr, nullptr, openboxArgv, environ) != 0) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&openbox, "/usr/bin/openbox", &quiet, nullptr, openboxArgv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
         Fail("openbox could not be started (Debian package openbox)");
     }
     const auto managed = [display] {
