@@ -6,7 +6,8 @@
 //                           later dialogs should add nothing lasting: ratio 1, within 1 MB)
 //   anonymous-after-100-dialogs   the same for anonymous memory
 //   rss-first-dialog        resident memory after the first dialog against the idle agent's
-// and the libraries and fonts the first dialog mapped on standard error.
+// and how many shared objects the first dialog mapped on standard error; NOBRIX_BENCH_VERBOSE=1 adds
+// each dialog's figures, those objects, and the fonts and other files mapped with their resident memory.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,8 +212,24 @@ int main() {
             int added = 0;
             for (const std::string& library : nobrix::testing::MappedLibraries(agent.pid())) {
                 if (known.count(library) == 0) ++added;
+                if (known.count(library) == 0 && std::getenv("NOBRIX_BENCH_VERBOSE") != nullptr) {
+                    std::fprintf(stderr, "  %s\n", library.c_str());
+                }
             }
             std::fprintf(stderr, "the first dialog mapped %d more shared objects\n", added);
+            if (std::getenv("NOBRIX_BENCH_VERBOSE") != nullptr) {
+                // The fonts and other data files it maps, with the memory each holds resident.
+                std::ifstream smaps("/proc/" + std::to_string(agent.pid()) + "/smaps");
+                std::string mapping;
+                for (std::string line; std::getline(smaps, line);) {
+                    if (!line.empty() && line.find('-') < 16 && line.find(" /") != std::string::npos) {
+                        mapping = line.substr(line.find(" /") + 1);
+                    } else if (line.rfind("Rss:", 0) == 0 && mapping.find(".so") == std::string::npos &&
+                               !mapping.empty()) {
+                        std::fprintf(stderr, "  %s %s\n", mapping.c_str(), line.c_str() + 4);
+                    }
+                }
+            }
         }
     }
     Line("rss-first-dialog", after[0].rss, idle.rss);
