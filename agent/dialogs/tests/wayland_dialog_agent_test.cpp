@@ -5,7 +5,8 @@
 // (swaymsg -t get_tree) shows. Behind a full-screen browser the compositor keeps the focus where it is:
 // there the dialog asks for attention, which the compositor shows as the window being urgent (XWayland;
 // sway takes no such request from a native window without an activation token), and the session's
-// notification service is told which window waits.
+// notification service is told which window waits. The same on GNOME Shell's headless back end, seen
+// through the shell's own Eval in a session of the test's own.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -341,6 +342,194 @@ TEST_F(WaylandDialogAgent, BehindAFullScreenBrowserTheDialogAsksForAttention) {
         ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
         EXPECT_EQ(reply.get(), "5123");
         EXPECT_TRUE(IsRunning(agent.pid())) << "the agent ended: wait status " << agent.WaitForExit(1000);
+        End(browser_);
+        browser_ = 0;
+    }
+}
+
+constexpr const char* kGnomeShell = "/usr/bin/gnome-shell";
+constexpr const char* kDbusSend = "/usr/bin/dbus-send";
+
+// GNOME Shell on its headless back end with one virtual monitor and XWayland, with a session bus (also
+// standing in for the system bus) and settings of its own. Its Eval answers only in unsafe mode, which a
+// shell extension of this session turns on.
+class GnomeShell {
+public:
+    GnomeShell() {
+        const fs::path& root = folder_.path();
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        const fs::path extension = root / "data/gnome-shell/extensions/nobrix-test@nobrix.test";
+        fs::create_directories(extension);
+        std::ofstream(extension / "metadata.json")
+            << R"({"uuid": "nobrix-test@nobrix.test", "name": "test session", "description": "Eval for the test",)"
+               R"( "shell-version": ["43", "44", "45", "46", "47", "48"]})";
+        std::ofstream(extension / "extension.js")
+            << "function init() {}\nfunction enable() { global.context.unsafe_mode = true; }\nfunction disable() {}\n";
+        fs::create_directories(root / "config/glib-2.0/settings");
+        std::ofstream(root / "config/glib-2.0/settings/keyfile")
+            << "[org/gnome/shell]\nenabled-extensions=['nobrix-test@nobrix.test']\n";
+
+        bus_ = "unix:path=" + (root / "bus").string();
+        daemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_},
+                        (root / "daemon.log").string());
+        if (daemon_ <= 0 || !WaitFor([&] { return fs::exists(root / "bus"); })) return;
+        ScopedEnvironment environment;
+        environment.Set("XDG_RUNTIME_DIR", runtime().string());
+        environment.Set("XDG_DATA_HOME", (root / "data").string());
+        environment.Set("XDG_CONFIG_HOME", (root / "config").string());
+        environment.Set("GSETTINGS_BACKEND", "keyfile");
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", bus_);
+        environment.Set("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"}) {
+            environment.Set(name, nullptr);
+        }
+        shell_ = Spawn({kGnomeShell, "--headless", "--wayland", "--virtual-monitor", "1280x800"},
+                       (root / "shell.log").string());
+        started_ = shell_ > 0 && WaitFor([this] { return Eval("global.context.unsafe_mode") == "true"; });
+        if (!started_) return;
+        wayland_ = Variable("WAYLAND_DISPLAY");
+        x11_ = Variable("DISPLAY");
+        xauthority_ = Variable("XAUTHORITY");
+        // The session starts in the overview, which holds the keyboard (and may open only after the start-up
+        // animation): the desktop as the customer has it is without.
+        desktop_ = WaitFor([this] {
+            Eval("Main.overview.hide()");
+            return Eval("Main.overview.visible") == "false";
+        });
+    }
+    // Ended, never killed: the shell removes its X display's socket and lock in the shared /tmp.
+    ~GnomeShell() {
+        End(shell_);
+        End(daemon_);
+    }
+    // Whether the shell answers Eval; whether it shows the desktop with its displays known.
+    bool started() const { return started_; }
+    bool ready() const { return started_ && desktop_ && !wayland_.empty() && !x11_.empty(); }
+    fs::path runtime() const { return folder_.path() / "run"; }
+    const std::string& bus() const { return bus_; }
+    const std::string& waylandDisplay() const { return wayland_; }
+    const std::string& x11Display() const { return x11_; }
+    const std::string& xauthority() const { return xauthority_; }
+    std::string log() const { return ReadFile((folder_.path() / "shell.log").string()); }
+
+    // The JSON of what the shell's script evaluates to; empty when Eval refused or failed.
+    std::string Eval(const std::string& script) const {
+        // dbus-send passes its argument as it is; the reply's string stands alone on its line.
+        std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_ + "' " + kDbusSend +
+                              " --session --dest=org.gnome.Shell --print-reply=literal /org/gnome/Shell "
+                              "org.gnome.Shell.Eval 'string:" + script + "' 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            pclose(pipe);
+        }
+        const std::size_t ok = out.find("boolean true\n");
+        if (ok == std::string::npos) return {};
+        std::string value = out.substr(ok + 13);
+        value.erase(0, value.find_first_not_of(' '));
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        return value;
+    }
+
+    // The window with the keyboard focus: { pid, title, wmClass, x11 }, or null.
+    Json Focused() const {
+        return Json::parse(Eval("(() => { const w = global.display.focus_window; return w ? { pid: w.get_pid(), "
+                                "title: w.get_title(), wmClass: w.get_wm_class(), x11: w.get_client_type() === 1 }"
+                                " : null; })()"),
+                           nullptr, false);
+    }
+    // Closes the window of process pid, as its close button does.
+    void Close(pid_t pid) const {
+        Eval("global.get_window_actors().map((a) => a.meta_window).filter((w) => w.get_pid() === " +
+             std::to_string(pid) + ").forEach((w) => w.delete(global.get_current_time()))");
+    }
+
+private:
+    std::string Variable(const char* name) const {
+        const Json value = Json::parse(Eval(std::string("GLib.getenv(\"") + name + "\")"), nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    TempDir folder_;
+    std::string bus_, wayland_, x11_, xauthority_;
+    pid_t daemon_ = 0, shell_ = 0;
+    bool started_ = false, desktop_ = false;
+};
+
+long PidOf(const Json& window) {
+    return window.is_object() && window.contains("pid") && window["pid"].is_number() ? window["pid"].get<long>() : 0;
+}
+
+class GnomeDialogAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
+        if (access(kGnomeShell, X_OK) != 0 || access(kDbusSend, X_OK) != 0 ||
+            access("/usr/bin/dbus-daemon", X_OK) != 0) {
+            GTEST_SKIP() << "no gnome-shell, dbus-daemon and dbus-send here";
+        }
+        shell_ = std::make_unique<GnomeShell>();
+        if (!shell_->started()) GTEST_SKIP() << "GNOME Shell did not start on its headless back end here:\n" << shell_->log();
+        ASSERT_TRUE(shell_->ready()) << "GNOME Shell started without its desktop (overview "
+                                     << shell_->Eval("Main.overview.visible") << ", displays '" << shell_->waylandDisplay()
+                                     << "' '" << shell_->x11Display() << "')\n" << shell_->log();
+    }
+    void TearDown() override {
+        End(browser_);
+        shell_.reset();
+    }
+
+    void SetDesktop(ScopedEnvironment& environment, const char* platform) const {
+        environment.Set("XDG_RUNTIME_DIR", shell_->runtime().string());
+        environment.Set("WAYLAND_DISPLAY", shell_->waylandDisplay());
+        environment.Set("DISPLAY", shell_->x11Display());
+        environment.Set("XAUTHORITY", shell_->xauthority().empty() ? nullptr : shell_->xauthority().c_str());
+        environment.Set("XDG_SESSION_TYPE", "wayland");
+        environment.Set("XDG_CURRENT_DESKTOP", "GNOME");
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", shell_->bus());
+        environment.Set("QT_QPA_PLATFORM", platform);
+    }
+
+    std::unique_ptr<GnomeShell> shell_;
+    pid_t browser_ = 0;
+};
+
+TEST_F(GnomeDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndApplication) {
+    for (const Platform& p : kPlatforms) {
+        SCOPED_TRACE(p.name);
+        {
+            ScopedEnvironment environment;
+            SetDesktop(environment, p.steered);
+            browser_ = Spawn({NOBRIX_STAND_IN_WINDOW, "browser"}, (shell_->runtime() / "browser.log").string());
+        }
+        ASSERT_TRUE(WaitFor([this] { return PidOf(shell_->Focused()) == browser_; }))
+            << "the browser did not get the focus: " << shell_->Focused().dump() << "\n"
+            << ReadFile((shell_->runtime() / "browser.log").string()) << shell_->log();
+
+        TempDir documents;
+        ScopedEnvironment environment;
+        SetDesktop(environment, p.steered);
+        AgentProcess agent(documents.path());
+        const int port = agent.WaitForListening();
+        ASSERT_NE(port, 0);
+
+        std::future<std::string> reply = OpenTransferDialog(port);
+        Json dialog;
+        ASSERT_TRUE(WaitFor([&] {
+            dialog = shell_->Focused();
+            return PidOf(dialog) == agent.pid();
+        })) << "the dialog did not get the focus: " << dialog.dump() << "\n" << shell_->log();
+        EXPECT_EQ(dialog["title"], "恆岳銀行 - 一般轉帳");
+        EXPECT_EQ(dialog["x11"], p.steered != nullptr);
+        EXPECT_EQ(dialog["wmClass"], p.steered == nullptr ? "kelv-nobrix-agent" : "KelvNobrixAgent");
+
+        // Closed by the shell, as by the window's close button: cancelled.
+        shell_->Close(agent.pid());
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "5123");
+        EXPECT_EQ(Send(port, "a0=o&a1=get&a2=GetAPIVersion"), "1.0.0.7");
         End(browser_);
         browser_ = 0;
     }
