@@ -10,19 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/common/text.h"
 #include "agent/dialogs/description.h"
 #include "fuzz/fault_injection.h"
 
 namespace {
 
 using nobrix::SecretText;
-
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
-}
 
 // The clear list is the hex-decoded bytes, one unit each, up to the first zero byte. Text that is not
 // hex, a first byte FF, or the chosen call fail as the session-key cipher would.
@@ -34,7 +28,7 @@ struct StandInDecipher {
         if (++calls == failOnCall) return 0x1305;
         std::u16string text;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-            const int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
+            const int high = nobrix::HexDigitValue(hex[i]), low = nobrix::HexDigitValue(hex[i + 1]);
             if (high < 0 || low < 0) return 0x1006;
             const auto byte = static_cast<char16_t>(high * 16 + low);
             if (i == 0 && byte == 0xFF) return 0x1305;

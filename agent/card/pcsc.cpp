@@ -17,6 +17,7 @@
 
 #include "agent/card/pcsc_service.h"
 #include "agent/card/utf.h"
+#include "agent/common/text.h"
 #include "agent/crypto/wipe.h"
 #include "platform/clock.h"
 
@@ -493,9 +494,7 @@ bool IsNullName(const char16_t* name) {
     static constexpr char kUndefined[] = "undefined";
     auto startsWith = [name](const char* prefix) {
         for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-            char16_t c = name[i];
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-            if (c != static_cast<char16_t>(prefix[i])) return false;
+            if (AsciiLower(name[i]) != static_cast<char16_t>(prefix[i])) return false;
         }
         return true;
     };

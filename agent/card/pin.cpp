@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "agent/card/session_keys.h"
+#include "agent/common/text.h"
 
 namespace nobrix {
 namespace {
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
-}
 
 struct PadPrefix {
     const char16_t* prefix;
@@ -91,8 +85,8 @@ std::int32_t UnmaskCipherText(const char16_t* maskHex, std::int32_t maskLength, 
     const std::int32_t count = std::min({maskBytes, textLength, capacity});
     std::int32_t length = 0;
     for (; length < count; ++length) {
-        const int high = HexValue(maskHex[2 * length]);
-        const int low = 2 * length + 1 < maskLength ? HexValue(maskHex[2 * length + 1]) : 0;
+        const int high = HexDigitValue(maskHex[2 * length]);
+        const int low = 2 * length + 1 < maskLength ? HexDigitValue(maskHex[2 * length + 1]) : 0;
         if (high < 0 || low < 0) return -kCodeBadArgument;
         const auto c = static_cast<std::uint8_t>((text[length] & 0xFF) ^ ((high << 4) | low));
         if (c == 0) break;

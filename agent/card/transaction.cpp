@@ -7,6 +7,7 @@
 #include "agent/card/pcsc.h"
 #include "agent/card/pin.h"
 #include "agent/card/reinsert_card.h"
+#include "agent/common/text.h"
 #include "agent/crypto/codec.h"
 #include "agent/crypto/wipe.h"
 
@@ -33,13 +34,6 @@ constexpr std::uint16_t kStatusWrongPin = 0x6608;
 
 bool Given(WideText text) { return text.present() && text.length > 0; }
 
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
-}
-
 // The PIN block: FF x 8 with the PIN's hexadecimal digits written from the left as nibbles, which for a
 // digit PIN is the ordinary PIN block. 0x1002 for a PIN not 6 to 12 characters, 0x1001 for a character
 // that is not a hexadecimal digit.
@@ -47,7 +41,7 @@ std::int32_t HexPinBlock(WideText pin, std::uint8_t block[8]) {
     for (int i = 0; i < 8; ++i) block[i] = 0xFF;
     if (pin.length < kMinPinDigits || pin.length > kMaxPinDigits) return kCodeBadLength;
     for (std::int32_t i = 0; i < pin.length; ++i) {
-        const int digit = HexDigit(pin.units[i]);
+        const int digit = HexDigitValue(pin.units[i]);
         if (digit < 0) return kCodeBadArgument;
         std::uint8_t& byte = block[i / 2];
         byte = i % 2 == 0 ? static_cast<std::uint8_t>((digit << 4) | 0x0F)

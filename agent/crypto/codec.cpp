@@ -1,18 +1,12 @@
 #include "agent/crypto/codec.h"
 
+#include "agent/common/text.h"
+
 namespace nobrix {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of a hex digit of either case, or -1.
-int HexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Value of a Base64 character; anything outside the alphabet (padding included) counts as 0.
 std::uint8_t Base64Value(std::uint8_t c) {
@@ -46,14 +40,14 @@ std::int32_t HexDecodeText(const Char* text, std::int32_t length, std::uint8_t* 
     };
     std::int32_t i = 0;
     for (; i + 1 < length; i += 2) {
-        const int high = HexValue(unit(i));
-        const int low = HexValue(unit(i + 1));
+        const int high = HexDigitValue(unit(i));
+        const int low = HexDigitValue(unit(i + 1));
         if (high < 0 || low < 0) return -1;
         out[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
     }
     if (i < length) {
         // The odd digit takes the high nibble; the byte's old upper nibble drops into the low one.
-        const int high = HexValue(unit(i));
+        const int high = HexDigitValue(unit(i));
         if (high < 0) return -1;
         std::uint8_t& last = out[i / 2];
         last = static_cast<std::uint8_t>((high << 4) | (last >> 4));

@@ -1,5 +1,6 @@
 #include "agent/dialogs/description.h"
 
+#include "agent/common/text.h"
 #include "agent/dialogs/bank_codes.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ std::size_t FindNoCase(std::u16string_view text, std::u16string_view needle, std
     // Only positions that hold the needle's first unit in either case are compared whole: the
     // readers search long descriptions many times over.
     const char16_t upper = Fold(needle[0]);
-    const char16_t lower = (upper >= u'A' && upper <= u'Z') ? static_cast<char16_t>(upper - u'A' + u'a') : upper;
+    const char16_t lower = AsciiLower(upper);
     const char16_t* const begin = text.data();
     const char16_t* const last = begin + (text.size() - needle.size());
     for (const char16_t* p = begin + from; p <= last; ++p) {

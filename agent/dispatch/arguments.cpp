@@ -3,17 +3,12 @@
 #include <limits>
 #include <new>
 
+#include "agent/common/text.h"
 #include "agent/dispatch/reply_format.h"
 
 namespace nobrix {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool IsAsciiSpace(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
@@ -31,8 +26,8 @@ std::int32_t DecodeArgument(std::string_view raw, PageText& out) {
             const char c = raw[i];
             if (c == '+') {
                 bytes.push_back(' ');
-            } else if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-                bytes.push_back(static_cast<std::uint8_t>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2])));
+            } else if (c == '%' && i + 2 < raw.size() && HexDigitValue(raw[i + 1]) >= 0 && HexDigitValue(raw[i + 2]) >= 0) {
+                bytes.push_back(static_cast<std::uint8_t>(HexDigitValue(raw[i + 1]) * 16 + HexDigitValue(raw[i + 2])));
                 i += 2;
             } else {
                 bytes.push_back(static_cast<std::uint8_t>(c));

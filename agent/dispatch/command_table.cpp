@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/common/text.h"
 #include "agent/dispatch/card_commands.h"
 #include "agent/dispatch/entry_dialog_commands.h"
 #include "agent/dispatch/pin_change_commands.h"
@@ -245,13 +246,11 @@ const CommandRow kGetTable[] = {
     Get("GetEncAccountInfo",        17, O,   None, 0, 0,         StoredText<&CDataProcess::encAccountInfo>, R::Text, 1024),
 };
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Compares like strncmp / strnicmp: over at most length characters, stopping at a terminator.
 bool NamePrefixMatches(const char* received, const char* rowName, std::size_t length, bool exactCase) {
     for (std::size_t i = 0; i < length; ++i) {
-        const char a = exactCase ? received[i] : Lower(received[i]);
-        const char b = exactCase ? rowName[i] : Lower(rowName[i]);
+        const char a = exactCase ? received[i] : AsciiLower(received[i]);
+        const char b = exactCase ? rowName[i] : AsciiLower(rowName[i]);
         if (a != b) return false;
         if (a == '\0') return true;
     }

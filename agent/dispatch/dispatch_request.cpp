@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/card/keystore.h"
+#include "agent/common/text.h"
 #include "agent/crypto/protect.h"
 #include "agent/dispatch/origin_check.h"
 #include "platform/browser.h"
@@ -15,11 +16,7 @@ namespace {
 bool HeaderNameIs(const HttpField& field, std::string_view name) {
     if (field.name == nullptr || field.nameLength != static_cast<std::int32_t>(name.size())) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = field.name[i];
-        char d = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-        if (c != d) return false;
+        if (AsciiLower(field.name[i]) != AsciiLower(name[i])) return false;
     }
     return true;
 }

@@ -5,16 +5,15 @@
 #include <string_view>
 
 #include "agent/common/browser_type.h"
+#include "agent/common/text.h"
 #include "agent/dispatch/reply_format.h"
 
 namespace nobrix {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     for (; *prefix != '\0'; ++text, ++prefix) {
-        if (*text == '\0' || Lower(*text) != Lower(*prefix)) return false;
+        if (*text == '\0' || AsciiLower(*text) != AsciiLower(*prefix)) return false;
     }
     return true;
 }

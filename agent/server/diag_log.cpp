@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/common/text.h"
 #include "platform/folders.h"
 
 namespace nobrix {
@@ -23,14 +24,12 @@ constexpr std::size_t kMaxDataBytes = 6400;
 std::int32_t g_logSwitch = 0;
 std::string g_logPath;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Offset of the first occurrence of word in bytes[from, n), letter case ignored; n when none.
 std::size_t FindIgnoringCase(const char* bytes, std::size_t n, std::size_t from, const char* word) {
     const std::size_t w = std::strlen(word);
     for (std::size_t i = from; i + w <= n; ++i) {
         std::size_t k = 0;
-        while (k < w && Lower(bytes[i + k]) == Lower(word[k])) ++k;
+        while (k < w && AsciiLower(bytes[i + k]) == AsciiLower(word[k])) ++k;
         if (k == w) return i;
     }
     return n;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "agent/common/text.h"
 #include "agent/crypto/wipe.h"
 
 namespace nobrix {
@@ -24,11 +25,9 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualIgnoringCase(const char* a, std::string_view b) {
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     }
     return true;
 }

@@ -28,6 +28,7 @@
 #include "agent/card/pcsc.h"
 #include "agent/card/pcsc_service.h"
 #include "agent/card/utf.h"
+#include "agent/common/text.h"
 #include "agent/server/browser_trust.h"
 #include "agent/server/local_identity.h"
 #include "agent/server/local_users.h"
@@ -143,7 +144,7 @@ std::string Host(const std::string& origin) {
 bool IsLoopbackHost(const std::string& host) {
     std::string lower = host;
     std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   [](char c) { return AsciiLower(c); });
     const std::string suffix = ".localhost";
     if (lower == "localhost" || lower == "0.0.0.0" ||
         (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)) {

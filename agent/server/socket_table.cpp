@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agent/common/text.h"
+
 namespace nobrix {
 namespace {
 
@@ -138,8 +140,7 @@ bool ParseHexAddress(const char* hex, std::size_t words, std::array<std::uint8_t
         std::uint32_t word = 0;
         for (std::size_t j = 0; j < 8; ++j) {
             const char c = hex[i * 8 + j];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                             : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int digit = HexDigitValue(c);
             if (digit < 0) return false;
             word = word << 4 | static_cast<std::uint32_t>(digit);
         }
