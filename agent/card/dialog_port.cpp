@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/card/pcsc.h"
+#include "agent/card/session_keys.h"
 
 namespace nobrix {
 namespace {
@@ -59,8 +60,9 @@ void ShowWaitCursor(bool waiting) {
 std::int32_t RunEntryDialog(const EntryRequest& request, EntryOutput& output) {
     WipeString(output.clear);
     WipeString(output.enciphered);
-    const std::size_t keyLength = request.encryptedKeyText.size();
-    if (request.digestText.size() != 64 || (keyLength != 512 && keyLength != 510)) return kCodeDialogKeyTextLength;
+    if (request.digestText.size() != 64 || !RsaHexTextLengthOk(request.encryptedKeyText.size())) {
+        return kCodeDialogKeyTextLength;
+    }
     if (request.description == nullptr) return kCodeDialogDescriptionMissing;
     const auto dialog = Bound(&DialogPort::entryDialog);
     if (!dialog || PageGone()) return kCodeCancelled;

@@ -49,10 +49,9 @@ struct EntryRequest {
     std::u16string_view encryptedKeyText;   // the RSA-enciphered session key, 512 or 510 characters
 };
 
-using EntryText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
 struct EntryOutput {
-    EntryText clear;       // the entry text
-    EntryText enciphered;  // the entry text under the session key, upper-case hexadecimal
+    WipedU16String clear;       // the entry text
+    WipedU16String enciphered;  // the entry text under the session key, upper-case hexadecimal
 };
 
 // An entry dialog ends with 0, kCodeDialogKeyTextLength, kCodeDialogDescriptionMissing,

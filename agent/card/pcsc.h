@@ -55,6 +55,13 @@ constexpr int kPcscNameUnits = 64;     // 63 characters and a terminator
 constexpr int kLookupSlots = 8;          // reader-name lookups and disconnect-all see the first eight
 constexpr int kAtrCapacity = 80;
 
+// A reader name the page may give: 6 to 64 characters.
+constexpr std::size_t kReaderNameShortest = 6;
+constexpr std::size_t kReaderNameLongest = 64;
+constexpr bool ReaderNameLengthOk(std::size_t length) {
+    return length >= kReaderNameShortest && length <= kReaderNameLongest;
+}
+
 struct ReaderSlot {
     char16_t name[kPcscNameUnits];
     PcscCardHandle card;

@@ -134,8 +134,7 @@ std::int32_t VerifyRn1AndGenerateRn2(std::int32_t rn1DeclaredLength, WideText rn
     if (!rn1Hex.present() || !signatureHex.present()) return kCodeMissingValue;
     if (rn1Hex.length != rn1DeclaredLength) return kCodeRn1LengthDiffers;
     if (signatureHex.length != signatureDeclaredLength) return kCodeSignatureLengthDiffers;
-    const auto rsaTextLength = [](std::int32_t length) { return length == 510 || length == 512; };
-    if (!rsaTextLength(rn1Hex.length) || !rsaTextLength(signatureHex.length)) return kCodeBadLength;
+    if (!RsaHexTextLengthOk(rn1Hex.length) || !RsaHexTextLengthOk(signatureHex.length)) return kCodeBadLength;
 
     std::uint8_t rn1Cipher[kRsaBytes] = {};
     if (!AllHex(rn1Hex)) return kCodeBadHex;

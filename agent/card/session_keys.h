@@ -4,6 +4,7 @@
 // the built-in keys are wiped before any of these calls returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/common/result_codes.h"
@@ -40,6 +41,10 @@ struct WideOutput {
     std::int32_t capacity;
     std::int32_t length = 0;
 };
+
+// An RSA block (a wrapped session key, RN1, a signature) as hexadecimal text: 512 characters, or 510
+// where the bank's server dropped a leading zero byte.
+constexpr bool RsaHexTextLengthOk(std::size_t length) { return length == 512 || length == 510; }
 
 constexpr std::int32_t kSessionHexDataLimit = 2048;    // characters of data text, hex operations
 constexpr std::int32_t kSessionTextDataLimit = 64000;  // characters of data text, text operation

@@ -101,7 +101,6 @@ std::int32_t Confirm(std::int32_t slot, const AuthorisationControls& controls) {
     return 0;
 }
 
-bool NameLengthOk(WideText name) { return name.length >= 6 && name.length <= 64; }
 
 using SlotOperation = std::int32_t (*)(std::int32_t slot, const void* what, const AuthorisationControls& controls,
                                        CardAuthorisation& out);
@@ -109,7 +108,7 @@ using SlotOperation = std::int32_t (*)(std::int32_t slot, const void* what, cons
 std::int32_t ByReader(WideText readerName, bool disconnectFirst, bool resetAfterFailedConnect, SlotOperation operation,
                       const void* what, const AuthorisationControls& controls, CardAuthorisation& out) {
     if (!Given(readerName) || !Given(controls.expectedSerial)) return kCodeMissingValue;
-    if (!NameLengthOk(readerName)) return kCodeBadLength;
+    if (!ReaderNameLengthOk(readerName.length)) return kCodeBadLength;
     if (disconnectFirst) PcscDisconnect(DisconnectKind::kReset, readerName.units);
     std::int32_t slot = 0;
     std::uint8_t atr[kAtrCapacity] = {};

@@ -64,4 +64,8 @@ struct WipingAllocator {
     }
 };
 
+// A UTF-16 text whose every buffer is wiped before it is given back: the page session's texts, entry
+// texts, clear customer data.
+using WipedU16String = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+
 }  // namespace nobrix

@@ -611,9 +611,9 @@ std::unique_ptr<CEntryDialog> MakeEntryDialog(const EntryRequest& request) {
 }
 
 // The entry text under the session key as upper-case hexadecimal; 0 or the session-key cipher's code.
-std::int32_t EncipherEntry(const EntryRequest& request, std::u16string_view entry, EntryText& hex) {
-    const EntryText key(request.encryptedKeyText);
-    const EntryText digest(request.digestText);
+std::int32_t EncipherEntry(const EntryRequest& request, std::u16string_view entry, WipedU16String& hex) {
+    const WipedU16String key(request.encryptedKeyText);
+    const WipedU16String digest(request.digestText);
     const auto capacity = static_cast<std::int32_t>(entry.size() * 2 + 16);
     std::vector<char16_t, WipingAllocator<char16_t>> cipher(static_cast<std::size_t>(capacity), u'\0');
     auto length = static_cast<std::int32_t>(entry.size());

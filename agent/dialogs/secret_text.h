@@ -14,9 +14,6 @@ namespace nobrix {
 
 class SecretText {
 public:
-    using String = std::basic_string<char16_t, std::char_traits<char16_t>,
-                                     WipingAllocator<char16_t>>;
-
     SecretText() = default;
     explicit SecretText(std::u16string_view text) : text_(text.begin(), text.end()) {}
     SecretText(const SecretText& other) : text_(other.text_) {}
@@ -30,7 +27,7 @@ public:
     std::size_t size() const noexcept { return text_.size(); }
     bool empty() const noexcept { return text_.empty(); }
     const char16_t* c_str() const noexcept { return text_.c_str(); }
-    String& str() noexcept { return text_; }
+    WipedU16String& str() noexcept { return text_; }
 
     void assign(std::u16string_view text) {
         wipe();
@@ -40,7 +37,7 @@ public:
     void wipe() noexcept { WipeString(text_); }
 
 private:
-    String text_;
+    WipedU16String text_;
 };
 
 }  // namespace nobrix

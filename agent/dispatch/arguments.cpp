@@ -16,7 +16,7 @@ bool IsAsciiSpace(char16_t c) {
 
 }  // namespace
 
-std::int32_t DecodeArgument(std::string_view raw, PageText& out) {
+std::int32_t DecodeArgument(std::string_view raw, WipedU16String& out) {
     WipeString(out);
     try {
         // The URL-decoded bytes may be a PIN: keep them in wiped storage.
@@ -90,7 +90,7 @@ void CommandArguments::ReadInteger(int index) {
 }
 
 CommandArguments::~CommandArguments() {
-    for (PageText& text : texts_) WipeString(text);
+    for (WipedU16String& text : texts_) WipeString(text);
 }
 
 }  // namespace nobrix

@@ -15,7 +15,7 @@ constexpr int kParameterSlots = 32;  // a0 .. a31
 // and decodes the bytes as UTF-8 without validating continuation bytes: a lead byte with bits
 // 0x40 and 0x20 set starts three bytes, any other byte from 0x80 two. A sequence cut short by the
 // end of the text takes zero bits for its missing bytes. Returns 0, or 4097 when memory ran out.
-std::int32_t DecodeArgument(std::string_view raw, PageText& out);
+std::int32_t DecodeArgument(std::string_view raw, WipedU16String& out);
 
 // Leading ASCII white space, an optional sign, then decimal digits up to the first other
 // character; 0 when there are none. Values beyond the 32-bit range saturate.
@@ -43,7 +43,7 @@ public:
 private:
     static bool InRange(int index) { return index >= 0 && index < kParameterSlots; }
     bool present_[kParameterSlots] = {};
-    PageText texts_[kParameterSlots];
+    WipedU16String texts_[kParameterSlots];
     std::int32_t integers_[kParameterSlots] = {};
 };
 

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kReaderListChars = 1024;
 
-bool NameLengthOk(std::u16string_view name) {
-    return name.size() >= kReaderNameShortest && name.size() <= kReaderNameLongest;
-}
-
 // A card read's text becomes the command's output (its reply, or what is stored after it).
 std::int32_t Deliver(OperationContext& c, const char16_t* text, std::int32_t length) {
     try {
@@ -35,7 +31,7 @@ std::int32_t Connect(OperationContext& c, ConnectFunction connect) {
     c.session.currentSlot = 0;
     const char16_t* name = c.arguments.Text(3);
     if (name == nullptr) return kCodeMissingValue;
-    if (!NameLengthOk(c.arguments.View(3))) return kCodeBadLength;
+    if (!ReaderNameLengthOk(c.arguments.View(3).size())) return kCodeBadLength;
 
     std::int32_t slot = 0;
     std::uint8_t atr[kAtrCapacity] = {};
@@ -115,7 +111,7 @@ std::int32_t PureConnectCommand(OperationContext& c) { return Connect(c, PcscPur
 std::int32_t DisconnectCommand(OperationContext& c) {
     const char16_t* name = c.arguments.Text(3);
     if (name != nullptr) {
-        if (!NameLengthOk(c.arguments.View(3))) return kCodeBadLength;
+        if (!ReaderNameLengthOk(c.arguments.View(3).size())) return kCodeBadLength;
         PcscDisconnect(DisconnectKind::kReset, name);  // the page is told 0 whatever the reader layer answered
     }
     ClearStoredStrings(c.session);

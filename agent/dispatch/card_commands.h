@@ -9,9 +9,6 @@
 
 namespace nobrix {
 
-constexpr int kReaderNameShortest = 6;
-constexpr int kReaderNameLongest = 64;
-
 std::int32_t ListReadersCommand(OperationContext& c);
 std::int32_t ListReadersOnlyCommand(OperationContext& c);
 std::int32_t ConnectCardCommand(OperationContext& c);

@@ -21,7 +21,7 @@ std::int32_t ReturnReaderCount(OperationContext& c) { return c.session.readerCou
 
 // ---- "get" sources ---------------------------------------------------------------------------
 
-template <PageText CDataProcess::*kField>
+template <WipedU16String CDataProcess::*kField>
 std::int32_t StoredText(OperationContext& c) {
     c.text = c.session.*kField;
     return 0;
@@ -56,11 +56,11 @@ std::int32_t ReaderName(OperationContext& c) {
     return 0;
 }
 
-template <PageText (CDataProcess::*kAccounts)[kAccountEntries]>
+template <WipedU16String (CDataProcess::*kAccounts)[kAccountEntries]>
 std::int32_t Account(OperationContext& c) {
     const std::int32_t index = c.arguments.Integer(3);
     if (index < 0 || index > 8) return kCodeNoAccountAtIndex;
-    const PageText& account = (c.session.*kAccounts)[index];
+    const WipedU16String& account = (c.session.*kAccounts)[index];
     if (account.empty()) return kCodeNoAccountAtIndex;
     c.text = account;
     return 0;

@@ -65,7 +65,7 @@ struct OperationContext {
     std::int32_t browserType;
     // Result text of the operation: stored after success (StoreAfter::Output) or sent by a "get"
     // command (Text, Plain). Wiped after the request.
-    PageText output;
+    WipedU16String output;
     // A "get" command's reply source when it is a stored text or blob rather than output.
     std::u16string_view text;
     std::span<const std::uint8_t> bytes;

@@ -7,7 +7,7 @@ void WipeBytes(PageBytes& bytes) noexcept {
     bytes.clear();
 }
 
-bool ReplaceText(PageText& text, std::u16string_view value) noexcept {
+bool ReplaceText(WipedU16String& text, std::u16string_view value) noexcept {
     WipeString(text);
     try {
         text.assign(value.data(), value.size());
@@ -21,7 +21,7 @@ bool ReplaceText(PageText& text, std::u16string_view value) noexcept {
 CDataProcess::CDataProcess() = default;
 
 void CDataProcess::WipeCardResults() noexcept {
-    for (PageText* text : {&transactionIssuer, &transactionRemark, &transactionAccount, &respData, &respSNUM,
+    for (WipedU16String* text : {&transactionIssuer, &transactionRemark, &transactionAccount, &respData, &respSNUM,
                            &respTAC, &respTime, &clearAccountInfo, &encAccountInfo}) {
         WipeString(*text);
     }
@@ -31,7 +31,7 @@ void CDataProcess::WipeCardResults() noexcept {
 
 void CDataProcess::WipeResults() noexcept {
     WipeCardResults();
-    for (PageText* text : {&encryptRN2, &encryptHashRN2, &sessionKeyHash}) WipeString(*text);
+    for (WipedU16String* text : {&encryptRN2, &encryptHashRN2, &sessionKeyHash}) WipeString(*text);
 }
 
 CDataProcess::~CDataProcess() {

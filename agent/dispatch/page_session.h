@@ -14,15 +14,13 @@
 
 namespace nobrix {
 
-// A growable UTF-16 text of the page session.
-using PageText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
 // A byte string of the page session (the response blobs).
 using PageBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 void WipeBytes(PageBytes& bytes) noexcept;
 // Replaces the text as a whole; the old contents are wiped first. False when memory ran out
 // (the text is then empty).
-bool ReplaceText(PageText& text, std::u16string_view value) noexcept;
+bool ReplaceText(WipedU16String& text, std::u16string_view value) noexcept;
 
 constexpr int kReaderListEntries = 16;
 constexpr int kReaderNameUnits = 64;
@@ -58,21 +56,21 @@ public:
     std::int32_t readerCount = 0;
     char16_t readerList[kReaderListEntries][kReaderNameUnits] = {};
 
-    PageText ef1001Accounts[kAccountEntries];
-    PageText ef1002Accounts[kAccountEntries];
+    WipedU16String ef1001Accounts[kAccountEntries];
+    WipedU16String ef1002Accounts[kAccountEntries];
 
-    PageText encryptRN2;
-    PageText encryptHashRN2;
-    PageText transactionIssuer;
-    PageText sessionKeyHash;
-    PageText transactionRemark;
-    PageText transactionAccount;
-    PageText respData;
-    PageText respSNUM;
-    PageText respTAC;
-    PageText respTime;
-    PageText clearAccountInfo;
-    PageText encAccountInfo;
+    WipedU16String encryptRN2;
+    WipedU16String encryptHashRN2;
+    WipedU16String transactionIssuer;
+    WipedU16String sessionKeyHash;
+    WipedU16String transactionRemark;
+    WipedU16String transactionAccount;
+    WipedU16String respData;
+    WipedU16String respSNUM;
+    WipedU16String respTAC;
+    WipedU16String respTime;
+    WipedU16String clearAccountInfo;
+    WipedU16String encAccountInfo;
 };
 
 // The process-wide page session. The agent calls this once before its server starts, so the record

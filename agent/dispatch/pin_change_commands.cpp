@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "agent/card/masked_pin.h"
+#include "agent/card/pcsc.h"
 #include "agent/card/pin.h"
 #include "agent/card/pin_change.h"
 #include "agent/card/session_keys.h"
@@ -15,9 +16,7 @@ namespace nobrix {
 namespace {
 
 // Reader names of 6 to 64 characters reach the reader; an absent one is left to the card layer.
-bool ReaderNameLengthOk(WideText name) {
-    return !name.present() || (name.length >= kReaderNameShortest && name.length <= kReaderNameLongest);
-}
+bool GivenReaderNameOk(WideText name) { return !name.present() || ReaderNameLengthOk(name.length); }
 
 bool PadChangesPin(WideText name) {
     const int padClass = PinPadClass(name.units, name.length);
@@ -26,7 +25,7 @@ bool PadChangesPin(WideText name) {
 
 std::int32_t ChangePin(WideText reader, WideText oldPin, WideText newPin, WideText expectedSerial,
                        std::int32_t checkFlag) {
-    if (!ReaderNameLengthOk(reader)) return kCodeBadLength;
+    if (!GivenReaderNameOk(reader)) return kCodeBadLength;
     if (PadChangesPin(reader)) return ChangePinOnPad(reader);
     return ChangePinByCard(reader, oldPin, newPin, expectedSerial, checkFlag);
 }
@@ -37,7 +36,7 @@ WideText AsText(const WipedUnits& pin) { return WideText{pin.data(), static_cast
 
 std::int32_t ChangePINSndOperation(OperationContext& context) {
     const WideText reader = ArgumentText(context, 3);
-    if (!ReaderNameLengthOk(reader)) return kCodeBadLength;
+    if (!GivenReaderNameOk(reader)) return kCodeBadLength;
     return ChangePinOnPad(reader);
 }
 

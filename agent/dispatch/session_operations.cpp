@@ -9,7 +9,7 @@ namespace nobrix {
 namespace {
 
 // Upper-case hex of bytes as the page-session text.
-void SetHexText(PageText& text, const std::uint8_t* bytes, std::int32_t count) {
+void SetHexText(WipedU16String& text, const std::uint8_t* bytes, std::int32_t count) {
     char16_t hex[2 * 256];
     HexEncodeUpperWide(bytes, count, hex);
     ReplaceText(text, std::u16string_view(hex, 2 * static_cast<std::size_t>(count)));

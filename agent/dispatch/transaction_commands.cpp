@@ -33,10 +33,9 @@ constexpr int kRespDataUnits = 64;  // the 8-byte TAC enciphered: 16 bytes, 32 h
 
 // H (hex of SHA-256 of the session key) and W (the wrapped key) as the bank's server sends them.
 bool SessionKeyTextsOk(WideText hash, WideText wrapped) {
-    return hash.length == kHashChars && (wrapped.length == 512 || wrapped.length == 510);
+    return hash.length == kHashChars && RsaHexTextLengthOk(wrapped.length);
 }
 
-bool ReaderNameLengthOk(WideText name) { return name.length >= 6 && name.length <= 64; }
 
 std::u16string_view View(const char16_t* units, std::int32_t length) {
     return std::u16string_view(units, static_cast<std::size_t>(length));
@@ -179,7 +178,7 @@ std::int32_t RunWriteRecord(OperationContext& c, bool verifyPin) {
     SecureWipe(plain, sizeof plain);
 
     const WideText reader = ArgumentText(c, 3);
-    if (reader.present() && ReaderNameLengthOk(reader)) PcscDisconnect(DisconnectKind::kReset, reader.units);
+    if (reader.present() && ReaderNameLengthOk(reader.length)) PcscDisconnect(DisconnectKind::kReset, reader.units);
     AuthorisationControls controls;
     controls.pinMode = verifyPin ? 0 : 1;
     controls.pin = pin;

@@ -34,7 +34,7 @@ TEST(DecodeArgument, UrlDecodingThenUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        PageText out;
+        WipedU16String out;
         ASSERT_EQ(DecodeArgument(c.raw, out), 0);
         EXPECT_EQ(std::u16string(out.data(), out.size()), c.expected);
     }

@@ -443,7 +443,7 @@ TEST_F(DispatcherTest, DisconnectWipesWhatTheCardSessionLeft) {
     // Without a reader name no reader is touched; the stored results go all the same, except the
     // session-key exchange's texts, which the page may fetch after a disconnect.
     struct Case {
-        PageText CDataProcess::*text;
+        WipedU16String CDataProcess::*text;
         bool survives;
     };
     const Case cases[] = {
