@@ -14,13 +14,13 @@
 namespace nobrix {
 namespace {
 
-// A heap byte buffer that starts zero-filled and is wiped before it is freed.
-class WipedBuffer {
+// A work buffer on the heap that starts zero-filled and is wiped before it is freed.
+class WorkBuffer {
 public:
-    explicit WipedBuffer(std::size_t size) : bytes_(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]()), size_(size) {}
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    ~WipedBuffer() {
+    explicit WorkBuffer(std::size_t size) : bytes_(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]()), size_(size) {}
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    ~WorkBuffer() {
         if (bytes_) SecureWipe(bytes_.get(), size_);
     }
     bool ok() const { return bytes_ != nullptr; }
@@ -65,12 +65,12 @@ std::int32_t CryptWithSessionKeyChecked(const std::uint8_t* privateKey, std::int
     const std::int64_t characters = *length;
     if (characters > SESSION_MAX_INPUT_CHARACTERS) return kCodeNoMemory;
     const std::int64_t inputBytes = inputEncoding == INPUT_HEX ? (characters + 1) / 2 : 2 * characters;
-    WipedBuffer work(static_cast<std::size_t>(inputBytes + 8));
+    WorkBuffer work(static_cast<std::size_t>(inputBytes + 8));
     if (!work.ok()) return kCodeNoMemory;
 
     // The session key, RSA-enciphered under the agent's key.
     const std::int32_t keyTextLength = TextLength(encryptedKeyText);
-    WipedBuffer wrappedKey(static_cast<std::size_t>(HexDecodedLength(keyTextLength)));
+    WorkBuffer wrappedKey(static_cast<std::size_t>(HexDecodedLength(keyTextLength)));
     if (!wrappedKey.ok()) return kCodeNoMemory;
     if (HexDecodeWide(encryptedKeyText, keyTextLength, wrappedKey.data()) != 0) return kCodeBadHex;
     SecretBuffer<kSessionKeyBufferSize> sessionKey;
@@ -87,7 +87,7 @@ std::int32_t CryptWithSessionKeyChecked(const std::uint8_t* privateKey, std::int
     // The digest binds the session key; its text gets a buffer of its own, whatever its length.
     const std::int32_t digestTextLength = TextLength(digestText);
     const std::int32_t digestBytes = HexDecodedLength(digestTextLength);
-    WipedBuffer suppliedDigest(static_cast<std::size_t>(digestBytes < SHA256_DIGEST_LENGTH ? SHA256_DIGEST_LENGTH : digestBytes));
+    WorkBuffer suppliedDigest(static_cast<std::size_t>(digestBytes < SHA256_DIGEST_LENGTH ? SHA256_DIGEST_LENGTH : digestBytes));
     if (!suppliedDigest.ok()) return kCodeNoMemory;
     if (HexDecodeWide(digestText, digestTextLength, suppliedDigest.data()) != 0) return kCodeBadHex;
     SecretBuffer<SHA256_DIGEST_LENGTH> keyDigest;
@@ -105,7 +105,7 @@ std::int32_t CryptWithSessionKeyChecked(const std::uint8_t* privateKey, std::int
     }
 
     const std::uint8_t iv[8] = {};
-    WipedBuffer result(static_cast<std::size_t>(dataLength + 8));
+    WorkBuffer result(static_cast<std::size_t>(dataLength + 8));
     if (!result.ok()) return kCodeNoMemory;
     if (direction == SESSION_DECIPHER) {
         // Only whole blocks are ciphertext.
@@ -282,8 +282,8 @@ std::int32_t ProtectCaption(std::int32_t keyOffset, const std::uint8_t* caption,
 
     SecretBuffer<kTableKeyLength> labelKey;
     if (const std::int32_t status = LabelTableKey(keyOffset, labelKey.data()); status != 0) return status;
-    WipedBuffer cipher(static_cast<std::size_t>(cipherLength));
-    WipedBuffer text(static_cast<std::size_t>(textLength));
+    WorkBuffer cipher(static_cast<std::size_t>(cipherLength));
+    WorkBuffer text(static_cast<std::size_t>(textLength));
     if (!cipher.ok() || !text.ok()) return PROTECT_ERR_OUTPUT_SPACE;
     std::int32_t length = byteLength;
     const std::int32_t status =
@@ -303,12 +303,12 @@ std::int32_t RevealCaption(std::int32_t keyOffset, const char16_t* protectedCapt
     if (const std::int32_t status = LabelTableKey(keyOffset, labelKey.data()); status != 0) return status;
 
     const std::int32_t textLength = TextLength(protectedCaption);
-    WipedBuffer cipher(static_cast<std::size_t>(Base64DecodedMaxLength(textLength)));
+    WorkBuffer cipher(static_cast<std::size_t>(Base64DecodedMaxLength(textLength)));
     if (!cipher.ok()) return PROTECT_ERR_OUTPUT_SPACE;
     std::int32_t length = Base64DecodeWide(protectedCaption, textLength, cipher.data());
     if (length <= 0 || length % 8 != 0) return CRYPT_ERR_LENGTH;
 
-    WipedBuffer clear(static_cast<std::size_t>(length));
+    WorkBuffer clear(static_cast<std::size_t>(length));
     if (!clear.ok()) return PROTECT_ERR_OUTPUT_SPACE;
     const std::int32_t status = CbcDecrypt(&length, cipher.data(), labelKey.data(), KEY_KIND_DOUBLE, LabelIv(), clear.data());
     labelKey.wipe();

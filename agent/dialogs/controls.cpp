@@ -205,7 +205,7 @@ void CSecureStatic::setTextColour(const QColor& colour) {
     update();
 }
 
-void CSecureStatic::SetWhiteBackground() {
+void CSecureStatic::setWhiteBackground() {
     background_ = Qt::white;
     repaint();
 }
@@ -269,7 +269,7 @@ CXColorStatic::CXColorStatic(const QString& text, QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void CXColorStatic::SetBackgroundColour(const QColor& colour) {
+void CXColorStatic::setBackgroundColour(const QColor& colour) {
     background_ = colour;
     repaint();
 }
@@ -279,7 +279,7 @@ void CXColorStatic::setTextColour(const QColor& colour) {
     update();
 }
 
-void CXColorStatic::SetBold(bool bold) {
+void CXColorStatic::setBold(bool bold) {
     bold_ = bold;
     QFont f = font();
     f.setWeight(bold ? QFont::Bold : QFont::Normal);
@@ -287,7 +287,7 @@ void CXColorStatic::SetBold(bool bold) {
     update();
 }
 
-void CXColorStatic::SetPointSize(int points) {
+void CXColorStatic::setPointSize(int points) {
     QFont f(QStringLiteral("Verdana"));
     f.setPixelSize(static_cast<int>(std::lround(points * logicalDpiY() / 72.0)));
     f.setWeight(bold_ ? QFont::Bold : QFont::Normal);
@@ -328,7 +328,7 @@ CColorEdit::CColorEdit(QWidget* parent) : QLineEdit(parent) {
 
 CProgressBar::CProgressBar(QWidget* parent) : QProgressBar(parent) { setTextVisible(false); }
 
-void CProgressBar::SetPosition(int value) {
+void CProgressBar::setPosition(int value) {
     setVisible(true);
     setValue(value);
 }

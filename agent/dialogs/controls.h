@@ -89,7 +89,7 @@ public:
     QString text() const { return text_; }
     int displayMode() const { return mode_; }
     void setTextColour(const QColor& colour);
-    void SetWhiteBackground();
+    void setWhiteBackground();
     QColor backgroundColour() const { return background_; }
 
     // The rectangle of character k in a client rectangle, as the control paints it.
@@ -115,10 +115,10 @@ class CXColorStatic : public QLabel {
 public:
     explicit CXColorStatic(const QString& text = {}, QWidget* parent = nullptr);
 
-    void SetBackgroundColour(const QColor& colour);
+    void setBackgroundColour(const QColor& colour);
     void setTextColour(const QColor& colour);
-    void SetBold(bool bold = true);
-    void SetPointSize(int points);
+    void setBold(bool bold = true);
+    void setPointSize(int points);
     QColor backgroundColour() const { return background_; }
     QColor textColour() const { return textColour_; }
     bool bold() const { return bold_; }
@@ -142,7 +142,7 @@ public:
 class CProgressBar : public QProgressBar {
 public:
     explicit CProgressBar(QWidget* parent = nullptr);
-    void SetPosition(int value);
+    void setPosition(int value);
     void setBarColour(const QColor& colour);
 };
 

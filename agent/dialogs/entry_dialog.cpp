@@ -258,7 +258,7 @@ void CEntryDialog::AddDisplay(int id, const QRect& geometry) {
     display_ = new CSecureStatic(this);
     display_->setObjectName(QString::number(id));
     display_->setGeometry(geometry);
-    display_->SetWhiteBackground();
+    display_->setWhiteBackground();
     display_->setTextColour(Qt::black);
     // A click gives the display the keyboard, so that typed keys come here and not into another field.
     display_->setFocusPolicy(Qt::ClickFocus);
@@ -267,9 +267,9 @@ void CEntryDialog::AddDisplay(int id, const QRect& geometry) {
 
 void CEntryDialog::AddTitle(const QString& text) {
     CXColorStatic* title = AddLabel(kTitle, text, {0, 0, width(), 32});
-    title->SetBackgroundColour(kGrey);
+    title->setBackgroundColour(kGrey);
     title->setTextColour(Qt::white);
-    title->SetBold();
+    title->setBold();
 }
 
 CXColorStatic* CEntryDialog::AddHint(int id, const QString& text, const QRect& geometry) {
@@ -308,7 +308,7 @@ void CEntryDialog::ApplyMoney(const EntryDescription& description, int captionId
 
 void CEntryDialog::AddCountdown(int id, const QRect& geometry) {
     countdown_ = AddLabel(id, QString(), geometry);
-    countdown_->SetBackgroundColour(kGrey);
+    countdown_->setBackgroundColour(kGrey);
     countdown_->setTextColour(Qt::white);
     countdown_->setAlignment(Qt::AlignCenter);
 }
@@ -329,7 +329,7 @@ void CEntryDialog::AddButtons(int y) {
     confirm_->setDefault(true);
     const int hintLeft = middle + 12 + kButtonWidth + 12;
     confirmHint_ = AddLabel(kConfirmHintLabel, QString(), {hintLeft, y, width() - 12 - hintLeft, kButtonHeight});
-    confirmHint_->SetBackgroundColour(Qt::white);
+    confirmHint_->setBackgroundColour(Qt::white);
     confirmHint_->setTextColour(kConfirmHintColour);
     confirmHint_->setWordWrap(true);
     connect(confirm_, &QPushButton::clicked, this, &CEntryDialog::accept);

@@ -26,14 +26,14 @@ CPayFeeProc::CPayFeeProc(const EntryRequest& request, QWidget* parent)
     AddTitle(QStringLiteral(" 一般繳費 :"));
     MakeFindable(this, u"一般繳費");
     AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
-    AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->setBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, kFieldWidth, kRow});
     AddLabel(kPayeeCaption, QStringLiteral(" 虛擬轉入帳號:"), {kLeft, 114, kCaptionWidth, kRow});
     AddList(kBankList, {kFieldLeft, 114, kFieldWidth, kRow});
     AddDisplay(kDisplay, {kFieldLeft, 150, kFieldWidth, 28});
-    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 194, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 194, kCaptionWidth, kRow})->setBackgroundColour(Qt::white);
     AddAmount({kFieldLeft, 194, 150, kRow}, 8);
-    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 194, 30, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 194, 30, kRow})->setBackgroundColour(Qt::white);
     AddKeypad({466, 74});
     AddWarning(kWarning, 292);
     AddCountdown(kCountdown, {kLeft, 324, 150, 30});

@@ -65,7 +65,7 @@ CRadeVivEx::CRadeVivEx(std::u16string_view description, ReinsertCardAccess card,
     PlaceWindow();
     progress_->setBarColour(kBarColour);
     progress_->setRange(0, 30);
-    progress_->SetPosition(30);
+    progress_->setPosition(30);
     confirm_->setEnabled(false);
     timer_.setInterval(kTickMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
@@ -110,12 +110,12 @@ void CRadeVivEx::BuildControls() {
 
     CXColorStatic* title = AddLabel(kTitle, QStringLiteral("繳費：確認交易資料"));
     title->setGeometry(kMargin, 8, kInnerWidth, 28);
-    title->SetBackgroundColour(Qt::white);
+    title->setBackgroundColour(Qt::white);
     title->setTextColour(kTitleColour);
-    title->SetPointSize(12);
+    title->setPointSize(12);
     CXColorStatic* warning = AddLabel(kWarning, QStringLiteral("※請注意!您現在操作之功能為轉出交易無轉出功能。"));
     warning->setGeometry(kMargin, 36, kInnerWidth, 22);
-    warning->SetBackgroundColour(Qt::white);
+    warning->setBackgroundColour(Qt::white);
     warning->setTextColour(Qt::red);
 
     for (int row = 1; row <= 8; ++row) {
@@ -123,8 +123,8 @@ void CRadeVivEx::BuildControls() {
         CXColorStatic* name = AddLabel(1001 + 2 * row, placeholder ? QString::fromUtf16(kRowPlaceholders[row - 1][0]) : QString());
         CXColorStatic* value = AddLabel(1002 + 2 * row, placeholder ? QString::fromUtf16(kRowPlaceholders[row - 1][1]) : QString());
         if (row % 2 == 0) {
-            name->SetBackgroundColour(Qt::white);
-            value->SetBackgroundColour(Qt::white);
+            name->setBackgroundColour(Qt::white);
+            value->setBackgroundColour(Qt::white);
         }
     }
 
@@ -136,9 +136,9 @@ void CRadeVivEx::BuildControls() {
     remainingLabel_ = AddLabel(kRemainingSeconds, QString());
     remainingLabel_->setAlignment(Qt::AlignCenter);
     remainingLabel_->setTextColour(Qt::red);
-    remainingLabel_->SetPointSize(10);
+    remainingLabel_->setPointSize(10);
     cardState_ = AddLabel(kCardState, QString::fromUtf16(kWaitingForPullText));
-    cardState_->SetBackgroundColour(Qt::white);
+    cardState_->setBackgroundColour(Qt::white);
     cardState_->setTextColour(kCardStateColour);
 
     progress_ = new CProgressBar(this);
@@ -197,7 +197,7 @@ void CRadeVivEx::LayOutRows() {
     // The instruction and countdown block goes on white after an odd number of rows.
     if (tags_.RowsShown() % 2 == 1) {
         for (int id : {kInstruction2, kInstruction4, kCountdownCaption, kRemainingSeconds, kInstruction3, kInstruction1}) {
-            label(id)->SetBackgroundColour(Qt::white);
+            label(id)->setBackgroundColour(Qt::white);
         }
     }
 }
@@ -255,7 +255,7 @@ void CRadeVivEx::ShowRemaining() {
 void CRadeVivEx::SecondBoundary(int phaseTicks) {
     if (phaseTicks % 5 != 0) return;
     ShowRemaining();  // label 1021 is red, size 10, from the start
-    progress_->SetPosition(remaining_);
+    progress_->setPosition(remaining_);
     --remaining_;
     subSecond_ = 5;
 }

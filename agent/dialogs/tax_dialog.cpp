@@ -44,7 +44,7 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     // 654 at 144 DPI, so that it fits a 1366x768 screen with its title bar and a panel. The framed
     // display sits on even coordinates, so that at 1.5 device pixels per pixel its frame is not cut.
     AddHint(kHint, QStringLiteral("請選擇繳稅扣款帳號與繳稅類別:"), {kLeft, 40, 440, 24});
-    AddLabel(kDebitCaption, QStringLiteral(" 繳稅扣款帳號 :"), {kLeft, 70, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kDebitCaption, QStringLiteral(" 繳稅扣款帳號 :"), {kLeft, 70, kCaptionWidth, kRow})->setBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 70, kFormRight - kFieldLeft, kRow});
     AddLabel(kTaxCaption, QStringLiteral(" 繳稅類別:"), {kLeft, 102, kCaptionWidth, kRow});
     const int smallLeft = kFieldLeft + kSmallCaption + 4;
@@ -53,23 +53,23 @@ CPaymentProc::CPaymentProc(const EntryRequest& request, QWidget* parent)
     AddLabel(kItemCaption, QStringLiteral("稅目:"), {kFieldLeft, 132, kSmallCaption, kRow});
     AddList(kItemList, {smallLeft, 132, kFormRight - smallLeft, kRow});
     AddLabel(kCodeCaption, QStringLiteral("繳款類別:"), {kFieldLeft, 162, kSmallCaption, kRow});
-    AddLabel(kTaxCode, QString(), {smallLeft, 162, 100, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kTaxCode, QString(), {smallLeft, 162, 100, kRow})->setBackgroundColour(Qt::white);
     AddHint(kFillCaption, QStringLiteral("請填寫繳款資料:"), {kLeft, 194, 440, 24});
     AddLabel(kNumberCaption, QString::fromUtf16(kPaymentNumberCaption), {kLeft, 223, kCaptionWidth, kRow})
-        ->SetBackgroundColour(Qt::white);
+        ->setBackgroundColour(Qt::white);
     AddDisplay(kDisplay, {kFieldLeft, 222, kFormRight - kFieldLeft, 28});
     AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 258, kCaptionWidth, kRow});
     AddAmount({kFieldLeft, 258, 150, kRow}, 8);
     AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 258, 30, kRow});
-    AddLabel(kFieldCaption, QString::fromUtf16(kept_.name.c_str()), {kLeft, 292, 214, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kFieldCaption, QString::fromUtf16(kept_.name.c_str()), {kLeft, 292, 214, kRow})->setBackgroundColour(Qt::white);
     due_ = AddEdit(kDueField, {kLeft + 218, 292, 130, kRow}, 6);
     const int dueHintLeft = kLeft + 218 + 130 + 8;
     CXColorStatic* hint =
         AddLabel(kDueHint, QString::fromUtf16(kept_.hint.c_str()), {dueHintLeft, 292, kWidth - 12 - dueHintLeft, kRow});
-    hint->SetBackgroundColour(Qt::white);
+    hint->setBackgroundColour(Qt::white);
     hint->setTextColour(QColor(0, 116, 172));
     AddLabel(kDueRule, QStringLiteral("(YYMMDD 如:103年8月10日請輸入030810)"), {kLeft, 322, kFormRight - kLeft, 22})
-        ->SetBackgroundColour(Qt::white);
+        ->setBackgroundColour(Qt::white);
     AddKeypad({kWidth - 12 - 3 * 62 - 2 * 6, 70});
     AddWarning(kWarning, 350);
     AddCountdown(kCountdown, {kLeft, 390, 150, 30});
@@ -161,7 +161,7 @@ void CPaymentProc::TaxTypeChosen(int index) {
     if (TaxCodeAt(0, code)) label(kTaxCode)->setText(ToQString(code.view()));
     label(kNumberCaption)->setText(QString::fromUtf16(kPaymentNumberCaption));
     ShowDueTexts();
-    display()->SetWhiteBackground();
+    display()->setWhiteBackground();
     Evaluate(AmountEvent::kNeutral, FieldEvent::kOther);
 }
 

@@ -34,7 +34,7 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
     AddTitle(QStringLiteral(" 一般轉帳:"));
     MakeFindable(this, u"一般轉帳");
     AddHint(kHint, QStringLiteral(" 請輸入下列資料:"), {kLeft, 42, 440, 24});
-    AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kDebitCaption, QStringLiteral(" 轉出帳號 :"), {kLeft, 74, kCaptionWidth, kRow})->setBackgroundColour(Qt::white);
     AddList(kDebitList, {kFieldLeft, 74, kListRight - kFieldLeft, kRow});
     AddLabel(kPayeeCaption, QStringLiteral(" 轉入賬號:"), {kLeft, 110, kCaptionWidth, kRow});
     const char16_t* const captions[3] = {u"約定轉入帳號", u"非約定常用帳號", u"非約定帳號"};
@@ -51,9 +51,9 @@ CTransferProc::CTransferProc(const EntryRequest& request, QWidget* parent)
         AddList(kDesignatedList + i, {kPayeeListLeft, y, kPayeeListWidth, kRow});
     }
     AddDisplay(kDisplay, {kPayeeListLeft, 110 + 3 * 34, kPayeeListWidth, 28});
-    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 256, kCaptionWidth, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kAmountCaption, QStringLiteral(" 轉帳金額:"), {kLeft, 256, kCaptionWidth, kRow})->setBackgroundColour(Qt::white);
     AddAmount({kFieldLeft, 256, 150, kRow}, 8);
-    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 256, 30, kRow})->SetBackgroundColour(Qt::white);
+    AddLabel(kUnit, QStringLiteral("元"), {kFieldLeft + 156, 256, 30, kRow})->setBackgroundColour(Qt::white);
     AddKeypad({kKeypadLeft, 74});
     AddWarning(kWarning, 294);
     AddCountdown(kCountdown, {kLeft, 340, 150, 30});

@@ -44,7 +44,7 @@ constexpr std::size_t kLargeReplyExtra = 400;
 // and request must arrive within the request limit, so a client that trickles bytes is dropped.
 constexpr milliseconds kWaitLimit{1000};
 constexpr milliseconds kRequestLimit{5000};
-constexpr milliseconds kReplyLimit{5000};
+constexpr milliseconds kReplyTimeLimit{5000};
 
 constexpr char kPreflightReply[] =
     "HTTP/1.1 200 OK\r\nServer: Apache/2.0.61 (Unix)\r\nAccess-Control-Allow-Origin: * \r\n"
@@ -410,7 +410,7 @@ void ClientConnection::StartWriting(const char* text, std::size_t length, const 
     buffers_->writeLength = length;
     buffers_->writeLog = logLine;
     // A peer that does not take the reply within the reply limit loses it.
-    limit_ = AgentClock().Now() + kReplyLimit;
+    limit_ = AgentClock().Now() + kReplyTimeLimit;
 }
 
 ClientConnection::Step ClientConnection::Write(bool& ready) {

@@ -133,7 +133,7 @@ void SecureStatics() {
         field.resize(260, 30);
         field.setCellCount(16);
         field.setDisplayMode(s.mode);
-        field.SetWhiteBackground();
+        field.setWhiteBackground();
         field.setText(s.text);
         Save(field, QString::fromLatin1(s.name));
     }
@@ -147,9 +147,9 @@ void Labels() {
         auto* label = new CXColorStatic(text, &panel);
         label->setMinimumSize(420, 26);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        label->SetBackgroundColour(bg);
+        label->setBackgroundColour(bg);
         label->setTextColour(fg);
-        if (bold) label->SetBold();
+        if (bold) label->setBold();
         column->addWidget(label);
     };
     add(QStringLiteral(" 一般轉帳:"), Qt::white, QColor(126, 126, 126), true);
@@ -172,7 +172,7 @@ void Bars() {
         bar.resize(300, 18);
         bar.setRange(0, 30);
         bar.setBarColour(QColor(57, 215, 57));
-        bar.SetPosition(position);
+        bar.setPosition(position);
         Save(bar, QStringLiteral("countdown-%1").arg(position));
     }
 }

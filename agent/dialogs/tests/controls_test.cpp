@@ -174,23 +174,23 @@ TEST_F(ControlsTest, SecureStaticRevealsOnlyInPaint) {
 
     CSecureStatic white;
     make(white, QString(), 0, false);
-    white.SetWhiteBackground();
+    white.setWhiteBackground();
     EXPECT_EQ(Picture(white).pixelColor(3, 3), QColor(Qt::white));
 }
 
 TEST_F(ControlsTest, ColouredLabels) {
     CXColorStatic label(QStringLiteral("轉出帳號"));
     label.resize(120, 24);
-    label.SetBackgroundColour(QColor(126, 126, 126));
+    label.setBackgroundColour(QColor(126, 126, 126));
     EXPECT_EQ(Picture(label).pixelColor(1, 1), QColor(126, 126, 126));
-    label.SetBackgroundColour(QColor(4, 147, 27));
+    label.setBackgroundColour(QColor(4, 147, 27));
     EXPECT_EQ(Picture(label).pixelColor(1, 1), QColor(4, 147, 27));
 
     const int expectedPixels = static_cast<int>(std::lround(12 * label.logicalDpiY() / 72.0));
     CXColorStatic plain, bold;
-    plain.SetPointSize(12);
-    bold.SetBold();
-    bold.SetPointSize(12);
+    plain.setPointSize(12);
+    bold.setBold();
+    bold.setPointSize(12);
     EXPECT_EQ(bold.font().family(), QStringLiteral("Verdana"));
     EXPECT_EQ(bold.font().pixelSize(), expectedPixels);
     EXPECT_EQ(bold.font().weight(), QFont::Bold);
@@ -200,7 +200,7 @@ TEST_F(ControlsTest, ColouredLabels) {
     CXColorStatic centred(QStringLiteral("剩餘秒數 剩餘秒數 剩餘秒數"));
     centred.setAlignment(Qt::AlignCenter);
     centred.resize(60, 60);
-    centred.SetBackgroundColour(Qt::white);
+    centred.setBackgroundColour(Qt::white);
     centred.setTextColour(Qt::black);
     const QImage image = Picture(centred);
     int top = image.height(), bottom = -1;
@@ -245,7 +245,7 @@ TEST_F(ControlsTest, CentredLabelDrawsItsLineBreaksAsLines) {
         CXColorStatic label(c.text);
         label.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         label.resize(150, 4 * label.fontMetrics().height());
-        label.SetBackgroundColour(Qt::white);
+        label.setBackgroundColour(Qt::white);
         label.setTextColour(Qt::black);
         EXPECT_EQ(InkBands(Picture(label), Qt::white), c.lines);
     }
@@ -258,7 +258,7 @@ TEST_F(ControlsTest, ProtectedDigitsAreDrawnDarkEnoughToRead) {
     field.resize(260, 30);
     field.setCellCount(16);
     field.setKeyOffset(3, true);
-    field.SetWhiteBackground();
+    field.setWhiteBackground();
     field.setTextColour(Qt::black);
     field.setText(testing::Protect(3, QStringLiteral("0123456789")));
     const QImage image = Picture(field);
@@ -285,7 +285,7 @@ TEST_F(ControlsTest, EditAndBar) {
     bar.hide();
     parent.show();
     EXPECT_FALSE(bar.isVisible());
-    bar.SetPosition(30);
+    bar.setPosition(30);
     EXPECT_TRUE(bar.isVisible());
     EXPECT_EQ(bar.value(), 30);
 }

@@ -39,7 +39,7 @@ TEST(X11Window, DialogShowsOnARealDisplay) {
         dialog.setStyleSheet(QStringLiteral("QDialog { background: white }"));
         auto* grid = new QGridLayout(&dialog);
         auto* title = new CXColorStatic(QStringLiteral("繳費：確認交易資料"), &dialog);
-        title->SetBackgroundColour(Qt::white);
+        title->setBackgroundColour(Qt::white);
         title->setTextColour(QColor(139, 199, 56));
         grid->addWidget(title, 0, 0, 1, 4);
         CxShadeButton* first = nullptr;
