@@ -5,12 +5,14 @@
 // (swaymsg -t get_tree) shows. Behind a full-screen browser the compositor keeps the focus where it is:
 // there the dialog asks for attention, which the compositor shows as the window being urgent (XWayland;
 // sway takes no such request from a native window without an activation token), and the session's
-// notification service is told which window waits. The same on GNOME Shell's headless back end, seen
-// through the shell's own Eval in a session of the test's own.
+// notification service is told which window waits. The same focus, title and application on GNOME Shell's
+// headless back end, seen through the shell's own Eval in a session of the test's own, and on KWin's
+// virtual back end, seen through KWin scripts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -532,6 +534,158 @@ TEST_F(GnomeDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndAppl
         EXPECT_EQ(Send(port, "a0=o&a1=get&a2=GetAPIVersion"), "1.0.0.7");
         End(browser_);
         browser_ = 0;
+    }
+}
+
+constexpr const char* kKwin = "/usr/bin/kwin_wayland";
+
+// KWin on its virtual back end with XWayland, with a session bus of its own. KWin, like sway, runs as user
+// 1000 of a user namespace; its bus and every call to it do too, so the bus sees one user. Its view of the
+// windows comes from KWin scripts loaded over that bus, which print to KWin's log.
+class Kwin {
+public:
+    Kwin() {
+        const fs::path& root = folder_.path();
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        bus_ = "unix:path=" + (root / "bus").string();
+        daemon_ = Spawn({"unshare", "--user", "--map-user=1000", "--map-group=1000", "dbus-daemon", "--session",
+                         "--nofork", "--nopidfile", "--address=" + bus_},
+                        (root / "daemon.log").string());
+        if (daemon_ <= 0 || !WaitFor([&] { return fs::exists(root / "bus"); })) return;
+        ScopedEnvironment environment;
+        environment.Set("XDG_RUNTIME_DIR", runtime().string());
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", bus_);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"}) {
+            environment.Set(name, nullptr);
+        }
+        // The program started once the displays are there writes down the X display KWin gave it.
+        kwin_ = Spawn({"unshare", "--user", "--map-user=1000", "--map-group=1000", kKwin, "--virtual", "--xwayland",
+                       "--socket", "wayland-nobrix", "--width", "1280", "--height", "800",
+                       "sh -c 'echo \"$DISPLAY $XAUTHORITY\" > " + (root / "display").string() + "'"},
+                      (root / "kwin.log").string());
+        // (XAUTHORITY may be empty: KWin's XWayland then takes every local client.)
+        started_ = kwin_ > 0 && WaitFor([&] {
+            std::ifstream display(root / "display");
+            return static_cast<bool>(display >> x11_);
+        });
+        std::ifstream display(root / "display");
+        display >> x11_ >> xauthority_;
+    }
+    ~Kwin() {
+        End(kwin_);
+        End(daemon_);
+    }
+    bool started() const { return started_; }
+    fs::path runtime() const { return folder_.path() / "run"; }
+    std::string waylandDisplay() const { return "wayland-nobrix"; }
+    const std::string& x11Display() const { return x11_; }
+    const std::string& xauthority() const { return xauthority_; }
+    std::string log() const { return ReadFile((folder_.path() / "kwin.log").string()); }
+
+    // The window with the keyboard focus: { pid, title, wmClass }, or null.
+    Json Focused() const {
+        return Run("const w = workspace.activeClient; "
+                   "out(w ? { pid: w.pid, title: w.caption, wmClass: w.resourceClass } : null);");
+    }
+    // Closes the windows of process pid, as their close buttons do.
+    void Close(pid_t pid) const {
+        Run("workspace.clientList().filter((w) => w.pid === " + std::to_string(pid) +
+            ").forEach((w) => w.closeWindow()); out(true);");
+    }
+
+private:
+    // Runs a KWin script whose out(value) prints the value as JSON; the value, or null.
+    Json Run(const std::string& body) const {
+        const std::string name = "nobrix" + std::to_string(++scripts_);
+        const std::string marker = "NOBRIX-" + name + " ";
+        const fs::path script = folder_.path() / (name + ".js");
+        std::ofstream(script) << "function out(v) { print(\"" << marker << "\" + JSON.stringify(v)); }\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const std::string call = "DBUS_SESSION_BUS_ADDRESS='" + bus_ +
+                                 "' unshare --user --map-user=1000 --map-group=1000 dbus-send --session "
+                                 "--dest=org.kde.KWin --print-reply=literal /Scripting org.kde.kwin.Scripting.";
+        Shell(call + "loadScript string:" + script.string() + " string:" + name);
+        Shell(call + "start");
+        Json value;
+        WaitFor([&] {
+            const std::string all = log();
+            const std::size_t at = all.find(marker);
+            if (at == std::string::npos) return false;
+            const std::size_t end = all.find('\n', at);
+            value = Json::parse(all.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+            return true;
+        });
+        Shell(call + "unloadScript string:" + name);
+        return value;
+    }
+    static void Shell(const std::string& command) {
+        if (FILE* pipe = popen((command + " >/dev/null 2>&1").c_str(), "r")) pclose(pipe);
+    }
+
+    TempDir folder_;
+    std::string bus_, x11_, xauthority_;
+    pid_t daemon_ = 0, kwin_ = 0;
+    bool started_ = false;
+    mutable int scripts_ = 0;
+};
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(KwinDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndApplication) {
+    if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
+    if (access(kKwin, X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 || access(kDbusSend, X_OK) != 0) {
+        GTEST_SKIP() << "no kwin_wayland, dbus-daemon and dbus-send here";
+    }
+    Kwin kwin;
+    if (!kwin.started()) GTEST_SKIP() << "KWin did not start on its virtual back end here:\n" << kwin.log();
+    const auto setDesktop = [&](ScopedEnvironment& environment, const char* platform) {
+        environment.Set("XDG_RUNTIME_DIR", kwin.runtime().string());
+        environment.Set("WAYLAND_DISPLAY", kwin.waylandDisplay());
+        environment.Set("DISPLAY", kwin.x11Display());
+        environment.Set("XAUTHORITY", kwin.xauthority().empty() ? nullptr : kwin.xauthority().c_str());
+        environment.Set("XDG_SESSION_TYPE", "wayland");
+        environment.Set("XDG_CURRENT_DESKTOP", "KDE");
+        environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        environment.Set("QT_QPA_PLATFORM", platform);
+    };
+    for (const Platform& p : kPlatforms) {
+        SCOPED_TRACE(p.name);
+        pid_t browser = 0;
+        {
+            ScopedEnvironment environment;
+            setDesktop(environment, p.steered);
+            browser = Spawn({NOBRIX_STAND_IN_WINDOW, "browser"}, (kwin.runtime() / "browser.log").string());
+        }
+        ASSERT_TRUE(WaitFor([&] { return PidOf(kwin.Focused()) == browser; }))
+            << "the browser did not get the focus: " << kwin.Focused().dump() << "\n"
+            << ReadFile((kwin.runtime() / "browser.log").string()) << kwin.log();
+
+        TempDir documents;
+        ScopedEnvironment environment;
+        setDesktop(environment, p.steered);
+        AgentProcess agent(documents.path());
+        const int port = agent.WaitForListening();
+        ASSERT_NE(port, 0);
+
+        std::future<std::string> reply = OpenTransferDialog(port);
+        Json dialog;
+        ASSERT_TRUE(WaitFor([&] {
+            dialog = kwin.Focused();
+            return PidOf(dialog) == agent.pid();
+        })) << "the dialog did not get the focus: " << dialog.dump() << "\n" << kwin.log();
+        EXPECT_EQ(dialog["title"], "恆岳銀行 - 一般轉帳");
+        // KWin gives an X11 window's class in lower case.
+        EXPECT_EQ(Lower(dialog.value("wmClass", "")), p.steered == nullptr ? "kelv-nobrix-agent" : "kelvnobrixagent");
+
+        kwin.Close(agent.pid());
+        ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "5123");
+        EXPECT_EQ(Send(port, "a0=o&a1=get&a2=GetAPIVersion"), "1.0.0.7");
+        End(browser);
     }
 }
 
