@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/common/text.h"
 #include "agent/server/tests/agent_support.h"
 #include "agent/server/tests/isolation.h"
 #include "platform/tests/scoped_environment.h"
@@ -631,7 +631,7 @@ private:
 };
 
 std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text) c = AsciiLower(c);
     return text;
 }
 
