@@ -77,7 +77,7 @@ void ClearStoredStrings(CDataProcess& s) {
 
 }  // namespace
 
-std::int32_t ListReadersCommand(OperationContext& c) {
+std::int32_t ListReadersOperation(OperationContext& c) {
     c.session.readerCount = 0;
     std::memset(c.session.readerList, 0, sizeof c.session.readerList);
     std::int32_t count = 0;
@@ -86,7 +86,7 @@ std::int32_t ListReadersCommand(OperationContext& c) {
     return 0;
 }
 
-std::int32_t ListReadersOnlyCommand(OperationContext& c) {
+std::int32_t ListReadersOnlyOperation(OperationContext& c) {
     char16_t names[kReaderSlots][kPcscNameUnits] = {};
     std::int32_t count = 0;
     const std::int32_t result = PcscListReaders(names, &count);
@@ -105,10 +105,10 @@ std::int32_t ListReadersOnlyCommand(OperationContext& c) {
     return Deliver(c, text, static_cast<std::int32_t>(length));
 }
 
-std::int32_t ConnectCardCommand(OperationContext& c) { return Connect(c, PcscConnect); }
-std::int32_t PureConnectCommand(OperationContext& c) { return Connect(c, PcscPureConnect); }
+std::int32_t ConnectCardOperation(OperationContext& c) { return Connect(c, PcscConnect); }
+std::int32_t PureConnectOperation(OperationContext& c) { return Connect(c, PcscPureConnect); }
 
-std::int32_t DisconnectCommand(OperationContext& c) {
+std::int32_t DisconnectOperation(OperationContext& c) {
     const char16_t* name = c.arguments.Text(3);
     if (name != nullptr) {
         if (!ReaderNameLengthOk(c.arguments.View(3).size())) return kCodeBadLength;
@@ -118,16 +118,16 @@ std::int32_t DisconnectCommand(OperationContext& c) {
     return 0;
 }
 
-std::int32_t ReadCardSNCommand(OperationContext& c) {
+std::int32_t ReadCardSNOperation(OperationContext& c) {
     char16_t serial[kSerialNumberChars] = {};
     const std::int32_t result = ReadCardSerialNumber(c.session.currentSlot, serial);
     if (result != 0) return result;
     return Deliver(c, serial, kSerialNumberChars);
 }
 
-std::int32_t IssuerBankCommand(OperationContext& c) { return ReadText<kIssuerChars, ReadIssuerBank>(c); }
-std::int32_t IccRemarkCommand(OperationContext& c) { return ReadText<kRemarkChars, ReadIccRemark>(c); }
-std::int32_t Ef1001AccountsCommand(OperationContext& c) { return ReadText<kEf1001ListChars, ListEf1001Accounts>(c); }
-std::int32_t Ef1002AccountsCommand(OperationContext& c) { return ReadText<kEf1002ListChars, ListEf1002Accounts>(c); }
+std::int32_t IssuerBankOperation(OperationContext& c) { return ReadText<kIssuerChars, ReadIssuerBank>(c); }
+std::int32_t IccRemarkOperation(OperationContext& c) { return ReadText<kRemarkChars, ReadIccRemark>(c); }
+std::int32_t Ef1001AccountsOperation(OperationContext& c) { return ReadText<kEf1001ListChars, ListEf1001Accounts>(c); }
+std::int32_t Ef1002AccountsOperation(OperationContext& c) { return ReadText<kEf1002ListChars, ListEf1002Accounts>(c); }
 
 }  // namespace nobrix

@@ -9,15 +9,15 @@
 
 namespace nobrix {
 
-std::int32_t ListReadersCommand(OperationContext& c);
-std::int32_t ListReadersOnlyCommand(OperationContext& c);
-std::int32_t ConnectCardCommand(OperationContext& c);
-std::int32_t PureConnectCommand(OperationContext& c);
-std::int32_t DisconnectCommand(OperationContext& c);
-std::int32_t ReadCardSNCommand(OperationContext& c);
-std::int32_t IssuerBankCommand(OperationContext& c);
-std::int32_t IccRemarkCommand(OperationContext& c);
-std::int32_t Ef1001AccountsCommand(OperationContext& c);
-std::int32_t Ef1002AccountsCommand(OperationContext& c);
+std::int32_t ListReadersOperation(OperationContext& c);
+std::int32_t ListReadersOnlyOperation(OperationContext& c);
+std::int32_t ConnectCardOperation(OperationContext& c);
+std::int32_t PureConnectOperation(OperationContext& c);
+std::int32_t DisconnectOperation(OperationContext& c);
+std::int32_t ReadCardSNOperation(OperationContext& c);
+std::int32_t IssuerBankOperation(OperationContext& c);
+std::int32_t IccRemarkOperation(OperationContext& c);
+std::int32_t Ef1001AccountsOperation(OperationContext& c);
+std::int32_t Ef1002AccountsOperation(OperationContext& c);
 
 }  // namespace nobrix
