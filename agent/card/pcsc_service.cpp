@@ -24,7 +24,9 @@ bool g_refusedNoted = false;
 }  // namespace
 
 std::string PcscServiceSocket() {
-    const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+    // pcsc-lite 2 reads the variable with secure_getenv: a set-group-ID agent (the installed one) uses
+    // the usual socket whatever the environment says.
+    const char* named = secure_getenv("PCSCLITE_CSOCK_NAME");
     return named != nullptr && named[0] != '\0' ? named : "/run/pcscd/pcscd.comm";
 }
 

@@ -14,7 +14,8 @@
 
 namespace nobrix {
 
-// PCSCLITE_CSOCK_NAME when set (as the library reads it), else pcsc-lite's "/run/pcscd/pcscd.comm".
+// PCSCLITE_CSOCK_NAME when set and the program is not set-group-ID (as pcsc-lite 2 reads it), else
+// pcsc-lite's "/run/pcscd/pcscd.comm".
 std::string PcscServiceSocket();
 
 enum class PcscServiceState {

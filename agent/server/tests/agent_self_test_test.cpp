@@ -3,6 +3,8 @@
 // installed agent with everything right; and the page's view of a refusing service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +236,19 @@ TEST_F(AgentSelfTest, ThePageSeesNoServiceAndTheLogSaysRefused) {
     }
 }
 
+// pcsc-lite 2 ignores PCSCLITE_CSOCK_NAME in a set-group-ID program, so the private service is also
+// bound over the usual socket path, in this test's own mount namespace.
+bool AnswerAtTheUsualPath(const std::string& socket) {
+    const char* folder = "/run/pcscd";
+    if (mkdir(folder, 0755) != 0 && errno != EEXIST) return false;
+    if (mount("nobrix-pcscd", folder, "tmpfs", 0, "mode=0755") != 0) return false;
+    const std::string usual = std::string(folder) + "/pcscd.comm";
+    const int fd = open(usual.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    return mount(socket.c_str(), usual.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 // An installed agent (the package's layout under a root of its own, its key readable only by root and
 // the agent's group, the program set-group-ID to it) that runs and answers with the machine's
 // identity, and a smart-card service that answers: the self-test passes.
@@ -242,6 +258,8 @@ TEST_F(AgentSelfTest, PassesWithEverythingRight) {
     if (!why.empty()) GTEST_SKIP() << why;
     PrivatePcscd pcscd;
     ASSERT_TRUE(pcscd.Start("Nobrix Self-test"));
+    if (!RunningIsolated()) GTEST_SKIP() << "needs a mount namespace of its own: " << IsolationProblem();
+    ASSERT_TRUE(AnswerAtTheUsualPath(pcscd.Socket())) << std::strerror(errno);
 
     const fs::path root = home_.path() / "root";
     const fs::path program = root / "opt/KELV/Nobrix/KelvNobrixAgent";
