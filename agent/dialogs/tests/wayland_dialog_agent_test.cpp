@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,14 @@ void End(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+// XWayland accepts its socket folder only when it belongs to root or to the user it runs as. The
+// machine's /tmp/.X11-unix belongs to nobody inside a desktop user's isolating user namespace, and is
+// missing on a fresh system; a folder of this test's own namespace is its own either way.
+void OwnX11SocketFolder() {
+    if (mkdir("/tmp/.X11-unix", 01777) != 0 && errno != EEXIST) return;
+    mount("nobrix-x11", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
 }
 
 // Sway on its headless back end with XWayland, in a folder of its own. Sway refuses to run as root: it
@@ -194,6 +204,7 @@ protected:
     void SetUp() override {
         if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
         if (access(kSway, X_OK) != 0 || access(kSwaymsg, X_OK) != 0) GTEST_SKIP() << "no sway here";
+        OwnX11SocketFolder();
         sway_ = std::make_unique<Sway>();
         ASSERT_TRUE(sway_->ready()) << sway_->log();
     }
@@ -468,6 +479,7 @@ class GnomeDialogAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
+        OwnX11SocketFolder();
         if (access(kGnomeShell, X_OK) != 0 || access(kDbusSend, X_OK) != 0 ||
             access("/usr/bin/dbus-daemon", X_OK) != 0) {
             GTEST_SKIP() << "no gnome-shell, dbus-daemon and dbus-send here";
@@ -637,6 +649,7 @@ std::string Lower(std::string text) {
 
 TEST(KwinDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndApplication) {
     if (!RunningIsolated()) GTEST_SKIP() << "no private namespaces here: the test starts no agent";
+    OwnX11SocketFolder();
     if (access(kKwin, X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 || access(kDbusSend, X_OK) != 0) {
         GTEST_SKIP() << "no kwin_wayland, dbus-daemon and dbus-send here";
     }
