@@ -10,7 +10,7 @@ NOBRIX_BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config git
 NOBRIX_PACKAGE_PACKAGES=(dpkg-dev lintian)
 NOBRIX_TEST_PACKAGES=(clang libclang-rt-dev nlohmann-json3-dev python3
                       xvfb xauth trayer libxtst-dev openbox iproute2
-                      qt6-wayland weston sway gnome-shell kwin-wayland xwayland dbus-daemon dbus-bin
+                      qt6-wayland libxcb-cursor0 weston sway gnome-shell kwin-wayland xwayland dbus-daemon dbus-bin
                       pcscd vsmartcard-vpcd
                       "${NOBRIX_PACKAGE_PACKAGES[@]}" chromium firefox-esr libnss3-tools nodejs curl)
 # The serving benchmark's reference server (build/normal/bench/nobrix-bench-serving) and the crypto

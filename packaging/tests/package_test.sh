@@ -98,7 +98,7 @@ contents)
   cat "$tmp/lintian"
   ! grep -q '^E: ' "$tmp/lintian" || fail "lintian reports errors"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for needed in pcscd libccid libpcsclite1 libqt6widgets6 qt6-wayland libssl3 fonts-noto-cjk libnss3-tools openssl pkexec passwd; do
+  for needed in pcscd libccid libpcsclite1 libqt6widgets6 qt6-wayland libxcb-cursor0 libssl3 fonts-noto-cjk libnss3-tools openssl pkexec passwd; do
     [[ ", $depends," == *", $needed"[\ ,]* ]] || [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
   done
   dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"

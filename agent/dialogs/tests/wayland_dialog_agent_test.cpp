@@ -199,6 +199,17 @@ std::future<std::string> OpenTransferDialog(int port) {
     });
 }
 
+struct Platform {
+    const char* name;
+    const char* steered;  // QT_QPA_PLATFORM for the agent and the browser; nullptr: the session's own
+    const char* shell;    // what sway says the window is
+    bool urgent;          // whether sway shows the window's own request for attention
+};
+const Platform kPlatforms[] = {
+    {"native Wayland", nullptr, "xdg_shell", false},
+    {"XWayland", "xcb", "xwayland", true},
+};
+
 class WaylandDialogAgent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -236,20 +247,18 @@ protected:
         environment.Set("QT_QPA_PLATFORM", platform);
     }
 
+    // Sway connects to its own XWayland first; where even that is refused (seen with sway 1.10's XWayland
+    // in a user namespace of its own), no X11 client can be shown there and the XWayland case says so.
+    bool SkipUnusableXWayland(const Platform& p) const {
+        if (p.steered == nullptr || sway_->log().find("XCB connect failed") == std::string::npos) return false;
+        std::printf("note: skipped %s: sway's XWayland refuses its clients here\n%s", p.name, sway_->log().c_str());
+        return true;
+    }
+
     std::unique_ptr<Sway> sway_;
     pid_t browser_ = 0;
 };
 
-struct Platform {
-    const char* name;
-    const char* steered;  // QT_QPA_PLATFORM for the agent and the browser; nullptr: the session's own
-    const char* shell;    // what sway says the window is
-    bool urgent;          // whether sway shows the window's own request for attention
-};
-const Platform kPlatforms[] = {
-    {"native Wayland", nullptr, "xdg_shell", false},
-    {"XWayland", "xcb", "xwayland", true},
-};
 
 // A session bus of the test's own, and what is sent to the notification service on it.
 class SessionBus {
@@ -284,6 +293,7 @@ private:
 TEST_F(WaylandDialogAgent, TheDialogTakesTheFocusFromTheBrowserWithItsTitleAndApplication) {
     for (const Platform& p : kPlatforms) {
         SCOPED_TRACE(p.name);
+        if (SkipUnusableXWayland(p)) continue;
         StartBrowser(p.steered, false);
         TempDir documents;
         ScopedEnvironment environment;
@@ -322,6 +332,7 @@ TEST_F(WaylandDialogAgent, BehindAFullScreenBrowserTheDialogAsksForAttention) {
     }
     for (const Platform& p : kPlatforms) {
         SCOPED_TRACE(p.name);
+        if (SkipUnusableXWayland(p)) continue;
         SessionBus bus;
         ASSERT_TRUE(bus.ready()) << "no session bus of the test's own";
         StartBrowser(p.steered, true);
