@@ -279,15 +279,16 @@ PY
       user=65534
       start_agent "$tmp/agent.log" $user
       old=$agent_pid
-      # The user'"'"'s tray monitor, on Qt'"'"'s offscreen platform (no display here).
+      # The user'"'"'s tray monitor, on Qt'"'"'s offscreen platform (no display here). Its platform probe is a
+      # forked child of the same command line for a moment, so the oldest such process is the monitor.
       HOME=$tmp/home-$user NOBRIX_PROGRAM_FILES=$root/opt QT_QPA_PLATFORM=offscreen \
         setpriv --reuid=$user --regid=$user --clear-groups setsid -f "$root/opt/KELV/Nobrix/KelvNobrixMonitor" </dev/null >/dev/null 2>&1
-      for i in $(seq 100); do monitor=$(pgrep -xf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true); [ -n "$monitor" ] && break; sleep 0.1; done
+      for i in $(seq 100); do monitor=$(pgrep -oxf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true); [ -n "$monitor" ] && break; sleep 0.1; done
       [ -n "$monitor" ] || fail "the tray monitor did not start"
       scratch_dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "upgrade"; }
       grep -q "^kelv-nobrix-setup: restarted the agent of nobody$" "$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "the upgrade did not restart the agent"; }
       grep -q "^kelv-nobrix-setup: restarted the tray monitor of nobody$" "$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "the upgrade did not restart the monitor"; }
-      new_monitor=$(pgrep -xf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true)
+      new_monitor=$(pgrep -oxf "$root/opt/KELV/Nobrix/KelvNobrixMonitor" || true)
       [ -n "$new_monitor" ] && [ "$new_monitor" != "$monitor" ] || fail "the tray monitor was not replaced (${new_monitor:-none})"
       [ "$(readlink /proc/$new_monitor/exe)" = "$root/opt/KELV/Nobrix/KelvNobrixMonitor" ] || fail "the monitor runs $(readlink /proc/$new_monitor/exe)"
       tr "\0" "\n" </proc/$new_monitor/environ | grep -qx "QT_QPA_PLATFORM=offscreen" || fail "the restarted monitor lacks its environment"
