@@ -25,18 +25,6 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool WaylandSocketExists() {
-    std::string name = Env("WAYLAND_DISPLAY");
-    if (name.empty()) return false;
-    if (name.front() != '/') {
-        const std::string runtime = Env("XDG_RUNTIME_DIR");
-        if (runtime.empty()) return false;
-        name = runtime + "/" + name;
-    }
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 // What the child said about its failure, for one log line: Qt's line about the platform plugin when
 // there is one, else the last line that says something; without control characters and kept short.
 std::string Said(const std::string& output) {

@@ -4,13 +4,30 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace nobrix::platform {
+
+// Whether WAYLAND_DISPLAY names a socket that exists (a name without a slash lies in XDG_RUNTIME_DIR).
+// Inline: the dialog module, which has no platform library of its own, asks the same.
+inline bool WaylandSocketExists() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || display[0] == '\0') return false;
+    std::string name = display;
+    if (name.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] == '\0') return false;
+        name = std::string(runtime) + "/" + name;
+    }
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 // The platforms to try, best first: what QT_QPA_PLATFORM names (it may list several, separated by ';'),
 // then the session's own: Wayland when WAYLAND_DISPLAY names a socket that exists, then X11 (also

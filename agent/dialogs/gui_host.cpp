@@ -60,18 +60,6 @@ bool X11DisplayAnswers(const std::string& name) {
     return true;
 }
 
-bool WaylandSocketExists() {
-    std::string name = Env("WAYLAND_DISPLAY");
-    if (name.empty()) return false;
-    if (name.front() != '/') {
-        const std::string runtime = Env("XDG_RUNTIME_DIR");
-        if (runtime.empty()) return false;
-        name = runtime + "/" + name;
-    }
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 }  // namespace
 
 QString ToQString(std::u16string_view text) {
@@ -83,9 +71,9 @@ bool CanOpenDisplay() {
     const std::string base = platform.substr(0, platform.find(':'));
     if (base == "offscreen" || base == "minimal" || base == "vnc") return true;
     if (base == "xcb") return X11DisplayAnswers(Env("DISPLAY"));
-    if (base == "wayland") return WaylandSocketExists();
+    if (base == "wayland") return platform::WaylandSocketExists();
     if (!base.empty()) return false;  // a platform we cannot check: rather no dialog than an abort
-    return X11DisplayAnswers(Env("DISPLAY")) || WaylandSocketExists();
+    return X11DisplayAnswers(Env("DISPLAY")) || platform::WaylandSocketExists();
 }
 
 void UseGuiPlatform(const char* platform) {
